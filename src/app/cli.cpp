@@ -1,0 +1,6 @@
+#include "app/cli.h"
+
+int cli(int, char *[])
+{
+    return 3;
+}

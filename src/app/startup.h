@@ -1,0 +1,30 @@
+#pragma once
+
+// The frame both modes share: the worker thread, the process checks and the
+// windowed mode's diagnostics.
+
+#include <QString>
+#include <QStringList>
+
+class Console;
+class QObject;
+class TreeModel;
+
+// Starts the worker thread and builds the sync model with the given parent.
+TreeModel *generalInit(QObject *parent);
+// Stops the worker thread: quit, wait at most 20000 ms, terminate.
+void stopWorkerThread();
+
+bool processRunning(const QString &imageName, unsigned int processId);
+bool arma3Running();
+
+// Windowed mode: crash dumps, rotation of the previous log, the log file.
+// The caller owns the returned console (it runs the background archiving).
+Console *initLogging();
+// Registers the "quorvel.log" sink in the working directory.
+void addLogFile();
+// Command-line mode: records go to standard output.
+void addConsoleLog();
+
+// The image names the game check looks for.
+const QStringList &arma3ImageNames();

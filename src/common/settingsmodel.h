@@ -1,0 +1,90 @@
+#pragma once
+
+// Persistent settings in one INI store below the program folder, with the
+// defaults and side effects of every key. All operations are static and may
+// be called from any thread.
+
+#include <QString>
+#include <QVariant>
+
+class SettingsModel
+{
+public:
+    SettingsModel() = delete;
+
+    static QString settingsDir(); // program folder + "/settings"
+    static QString syncDir();     // settingsDir() + "/sync"
+
+    static QString setting(const QString &key, const QString &defaultValue);
+    static bool setPathSetting(const QString &key, const QString &path);
+
+    // Generic access to the store (one lock around each access).
+    static QVariant value(const QString &key, const QVariant &defaultValue = QVariant());
+    static void setValue(const QString &key, const QVariant &value);
+
+    static QString arma3Path();
+    static void setArma3Path(const QString &path);
+    static void resetArma3Path();
+
+    static QString teamSpeak3Path();
+    static void setTeamSpeak3Path(const QString &path);
+    static void resetTeamSpeak3Path();
+
+    static QString steamPath();
+    static void setSteamPath(const QString &path);
+    static void resetSteamPath();
+
+    static QString modDownloadPath();
+    static void setModDownloadPath(const QString &path);
+
+    static QString launchParameters();
+    static void setLaunchParameters(const QString &parameters);
+
+    static QString port();
+    static void setPort(const QString &port);
+    static bool portEnabled();
+
+    static QString maxUpload();
+    static void setMaxUpload(const QString &limit);
+    static bool maxUploadEnabled();
+    static void setMaxUploadEnabled(bool enabled);
+
+    static QString maxDownload();
+    static void setMaxDownload(const QString &limit);
+    static bool maxDownloadEnabled();
+    static void setMaxDownloadEnabled(bool enabled);
+
+    static void applyUploadLimit();
+    static void applyDownloadLimit();
+
+    static bool deltaPatchingEnabled();
+    static void setDeltaPatchingEnabled(bool enabled);
+
+    // Address the engine listens on and sends from; empty means "0.0.0.0".
+    static QString bindAddress();
+    static void setBindAddress(const QString &address);
+
+    static QString bugReportUrl();
+
+    static void setInstallDate(const QString &repositoryName, qint64 seconds);
+
+    // Repository tick: tickedSetting("", repositoryName).
+    // Mod tick in a repository: tickedSetting(modName, repositoryName).
+    static bool tickedSetting(const QString &first, const QString &name);
+    static void setTickedSetting(const QString &first, const QString &name, bool ticked);
+
+    static QString processedKey(const QString &modName);
+    static void setProcessedKey(const QString &modName, const QString &value);
+};
+
+class PathFinder
+{
+public:
+    PathFinder() = delete;
+
+    static QString findArma3Path();
+    static QString findTeamSpeak3Path();
+    static QString findSteamPath();
+    static QString findTeamSpeak3ConfigPath();
+    static void checkPath(const QString &path, const QString &name);
+};

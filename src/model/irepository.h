@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QList>
+
+#include "model/imod.h"
+#include "model/isyncitem.h"
+
+class IRepository : public virtual ISyncItem
+{
+public:
+    // The repository's mod adapters, in repository order.
+    virtual QList<IMod *> mods() const = 0;
+    // Launch the game with the repository's mods.
+    virtual void start() = 0;
+    // Launch the game and join the repository's server.
+    virtual void join() = 0;
+};

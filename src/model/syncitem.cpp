@@ -1,0 +1,98 @@
+#include "model/syncitem.h"
+
+#include <climits>
+
+#include <QMutexLocker>
+#include <QTime>
+
+namespace SyncStatus {
+const QSet<QString> &workingSet()
+{
+    static const QSet<QString> set{DOWNLOADING, CHECKING,     DOWNLOADING_PATCHES, NO_PEERS,
+                                   PATCHING,    QUEUED,       READY,               READY_PAUSED,
+                                   CHECKING_PATCHES, MOVING_FILES};
+    return set;
+}
+} // namespace SyncStatus
+
+SyncItem::SyncItem(const QString &name) : name_(name), status_(SyncStatus::NO_SYNC_CONNECTION) {}
+
+QString SyncItem::checkText()
+{
+    return ticked() ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+QString SyncItem::name() const
+{
+    return name_;
+}
+
+int SyncItem::eta() const
+{
+    return eta_;
+}
+
+void SyncItem::setEta(int seconds)
+{
+    eta_ = seconds;
+}
+
+QString SyncItem::statusStr()
+{
+    QMutexLocker lock(&mutex_);
+    return status_;
+}
+
+void SyncItem::setStatus(const QString &text)
+{
+    QMutexLocker lock(&mutex_);
+    if (status_ != text)
+        status_ = text;
+}
+
+QString SyncItem::etaStr() const
+{
+    return etaText(eta_);
+}
+
+QString SyncItem::sizeStr() const
+{
+    return sizeText(size_);
+}
+
+bool SyncItem::active()
+{
+    return SyncStatus::workingSet().contains(statusStr());
+}
+
+QString SyncItem::sizeText(qint64 bytes)
+{
+    if (bytes == 0)
+        return QStringLiteral("??.?? MB");
+    static const char *const units[] = {"B", "kB", "MB", "GB"};
+    double x = static_cast<double>(static_cast<quint64>(bytes));
+    int unit = 0;
+    while (x > 1024 && unit < 3) {
+        x /= 1024;
+        ++unit;
+    }
+    return QString::number(x, 'f', 2) + QLatin1Char(' ') + QLatin1String(units[unit]);
+}
+
+QString SyncItem::etaText(int seconds)
+{
+    if (seconds >= INT_MAX / 100)
+        return QStringLiteral("??:??:??");
+    return QTime(0, 0).addMSecs((seconds % 86400) * 1000).toString(QStringLiteral("hh:mm:ss"));
+}
+
+QString SyncItem::progressText(qint64 total, qint64 done)
+{
+    constexpr qint64 MiB = 1048576;
+    if (total < 0 || done < 0)
+        return QStringLiteral("???");
+    if (done < total)
+        done = done <= MiB ? 0 : done - MiB;
+    auto toMiB = [](qint64 v) { return v == 0 ? 0 : (v - 1) / MiB + 1; };
+    return QStringLiteral("%1 / %2").arg(toMiB(done)).arg(toMiB(total));
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+// Everything that differs between Windows and Linux, behind small functions.
+// platform_linux.cpp and platform_win.cpp implement them.
+
+#include <QString>
+#include <QStringList>
+
+namespace Platform {
+
+// True when a process with this image name runs; the process with id
+// excludePid is not counted when excludePid is not 0.
+bool processRunning(const QString &imageName, quint64 excludePid);
+quint64 currentProcessId();
+
+// The program's own image name ("Quorvel" here, "Quorvel.exe" on Windows).
+QString ownImageName();
+
+// Install folders found on this machine; empty when not found.
+QString detectSteamPath();
+QString detectArma3Path();
+QString detectTeamSpeak3Path();
+// The TeamSpeak 3 client's per-user folder when it exists; empty otherwise.
+QString teamSpeak3UserFolder();
+
+// External tools: the program to start.
+QString sevenZipProgram();
+QString xdelta3Program();
+
+QString steamExecutable(const QString &steamPath);
+QString launcherExecutable(const QString &arma3Dir);
+
+// The folder of a mod below the mod download folder: the existing folder
+// whose name equals modName ignoring letter case, else downloadDir/modName.
+QString modFolder(const QString &downloadDir, const QString &modName);
+
+// An absolute path in the form the game expects on its command line.
+QString gamePath(const QString &absolutePath);
+
+// The shell command that deletes folders named after it ("rm -r").
+QString inactiveModDeleteCommand();
+
+// Writes the stack to <GUID>.dmp in the working directory on a crash.
+void installCrashHandler();
+
+// SIGINT and SIGTERM make the application leave its event loop with code 0.
+// Needs a QCoreApplication; the handler itself only writes to a socket pair.
+void installQuitSignalHandlers();
+
+} // namespace Platform

@@ -1,0 +1,6 @@
+#include "ui/gui.h"
+
+int gui(int, char *[])
+{
+    return 0;
+}

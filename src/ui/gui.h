@@ -1,0 +1,4 @@
+#pragma once
+
+// The windowed mode.
+int gui(int argc, char *argv[]);

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QString>
+
+// The settings as the settings view edits them.
+class ISettings
+{
+public:
+    virtual ~ISettings() = default;
+
+    virtual QString arma3Path() = 0;
+    virtual void resetArma3Path() = 0;
+    virtual void setArma3Path(QString path) = 0;
+    virtual QString teamSpeak3Path() = 0;
+    virtual void resetTeamSpeak3Path() = 0;
+    virtual void setTeamSpeak3Path(QString path) = 0;
+    virtual QString steamPath() = 0;
+    virtual void resetSteamPath() = 0;
+    virtual void setSteamPath(QString path) = 0;
+    virtual QString modDownloadPath() = 0;
+    virtual void resetModDownloadPath() = 0;
+    virtual void setModDownloadPath(QString path) = 0;
+    virtual QString launchParameters() = 0;
+    virtual void setLaunchParameters(QString parameters) = 0;
+    virtual QString port() = 0;
+    virtual void setPort(QString port) = 0;
+    virtual QString maxDownload() = 0;
+    virtual bool maxDownloadEnabled() = 0;
+    virtual void setMaxDownloadEnabled(bool enabled) = 0;
+    virtual void setMaxDownload(QString limit) = 0;
+    virtual QString maxUpload() = 0;
+    virtual bool maxUploadEnabled() = 0;
+    virtual void setMaxUploadEnabled(bool enabled) = 0;
+    virtual void setMaxUpload(QString limit) = 0;
+    virtual bool deltaPatchingEnabled() = 0;
+    virtual void setDeltaPatchingEnabled(bool enabled) = 0;
+    // The address of the bug-report web form.
+    virtual QString bugReportUrl() = 0;
+};
