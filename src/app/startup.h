@@ -28,3 +28,13 @@ void addConsoleLog();
 
 // The image names the game check looks for.
 const QStringList &arma3ImageNames();
+
+// Why the windowed mode must not start: the message to show and the exit
+// code. exitCode 0 means it may start.
+struct StartRefusal
+{
+    int exitCode = 0;
+    QString message;
+};
+// The single-instance check (this process not counted), then the game check.
+StartRefusal startRefusal();

@@ -9,6 +9,7 @@
 //
 // QStrings are written as UTF-8, string lists as " [a, b]", booleans as 1/0.
 
+#include <ios>
 #include <ostream>
 
 #include <boost/log/trivial.hpp>
@@ -25,7 +26,9 @@ std::ostream &operator<<(std::ostream &os, const QByteArray &bytes);
 std::ostream &operator<<(std::ostream &os, const QStringList &list);
 std::ostream &operator<<(std::ostream &os, const QSet<QString> &set);
 
-#define QV_LOG_AT(severity) BOOST_LOG_TRIVIAL(severity) << " " << Q_FUNC_INFO << " "
+// Boost.Log's record stream writes booleans as words; the log writes 1 and 0.
+#define QV_LOG_AT(severity)                                                                        \
+    BOOST_LOG_TRIVIAL(severity) << std::noboolalpha << " " << Q_FUNC_INFO << " "
 #define LOG QV_LOG_AT(info)
 #define LOG_WARNING QV_LOG_AT(warning)
 #define LOG_ERROR QV_LOG_AT(error)

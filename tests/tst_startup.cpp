@@ -1,0 +1,363 @@
+#include <csignal>
+
+#include <signal.h>
+
+#include <QtTest>
+
+#include "app/startup.h"
+#include "platform/platform.h"
+#include "sandbox.h"
+
+namespace {
+
+const QString kLogFile = QStringLiteral("quorvel.log");
+const QString kGameMessage = QStringLiteral("Quorvel cannot be started while Arma 3 is running.");
+const QString kInstanceMessage = QStringLiteral("Quorvel process is already running.");
+constexpr int kWaitMs = 60000;
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Waits, running the event loop, until the file contains text.
+bool waitForFileText(const QString &path, const QByteArray &text)
+{
+    QDeadlineTimer deadline(kWaitMs);
+    while (!readAll(path).contains(text)) {
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(50);
+    }
+    return true;
+}
+
+// A copy of an executable under a name of its own (a link would keep the
+// original's name in /proc).
+QString copyProgram(const QString &source, const QString &folder, const QString &name)
+{
+    QDir().mkpath(folder);
+    const QString target = folder + QLatin1Char('/') + name;
+    if (!QFile::copy(source, target))
+        return QString();
+    QFile::setPermissions(target,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return target;
+}
+
+// A stand-in process with the given image name: /bin/sleep under that name.
+class NamedProcess
+{
+public:
+    NamedProcess(const TestSupport::Sandbox &sandbox, const QString &name)
+    {
+        const QString program = copyProgram(QStringLiteral("/bin/sleep"),
+                                            sandbox.root() + QStringLiteral("/fake"), name);
+        process_.start(program, {QStringLiteral("600")});
+    }
+    ~NamedProcess()
+    {
+        process_.kill();
+        process_.waitForFinished();
+    }
+    bool started() { return process_.waitForStarted(kWaitMs); }
+    qint64 pid() const { return process_.processId(); }
+
+private:
+    QProcess process_;
+};
+
+// A user at the program's screen: the program runs on Qt's VNC platform and
+// this client presses Enter until the program ends. Enough of the RFB 3.3
+// handshake to send key events.
+class VncKeyboard
+{
+public:
+    bool connectTo(quint16 port)
+    {
+        QDeadlineTimer deadline(kWaitMs);
+        while (!deadline.hasExpired()) {
+            socket_.connectToHost(QHostAddress::LocalHost, port);
+            if (socket_.waitForConnected(1000))
+                return handshake();
+            socket_.abort();
+            QTest::qWait(100);
+        }
+        return false;
+    }
+    void pressEnter()
+    {
+        const quint32 returnKey = 0xff0d;
+        for (const char down : {char(1), char(0)}) {
+            QByteArray event(8, '\0');
+            event[0] = 4; // key event
+            event[1] = down;
+            qToBigEndian(returnKey, event.data() + 4);
+            socket_.write(event);
+        }
+        socket_.flush();
+    }
+
+private:
+    bool read(int size, QByteArray *out)
+    {
+        while (socket_.bytesAvailable() < size)
+            if (!socket_.waitForReadyRead(kWaitMs))
+                return false;
+        *out = socket_.read(size);
+        return true;
+    }
+    bool handshake()
+    {
+        QByteArray data;
+        if (!read(12, &data) || !data.startsWith("RFB "))
+            return false;
+        socket_.write("RFB 003.003\n");
+        if (!read(4, &data) || qFromBigEndian<quint32>(data.constData()) != 1) // no security
+            return false;
+        socket_.write(QByteArray(1, '\1')); // shared session
+        if (!read(24, &data))
+            return false;
+        const quint32 nameLength = qFromBigEndian<quint32>(data.constData() + 20);
+        return read(int(nameLength), &data);
+    }
+
+    QTcpSocket socket_;
+};
+
+} // namespace
+
+class TestStartup : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void gameCheck_data();
+    void gameCheck();
+    void ownProcessIsNotCounted();
+    void startWritesLog_data();
+    void startWritesLog();
+    void startRotatesPreviousLog();
+    void startRefusedWhileGameRuns();
+    void secondInstanceIsRefused();
+
+private:
+    // The built program copied into the sandbox's program folder.
+    QString installProgram(const TestSupport::Sandbox &sandbox, const QString &name) const;
+    // Starts the copy with no arguments in workDir.
+    void startProgram(QProcess &process, const QString &program, const QString &workDir,
+                      const QString &platform = QStringLiteral("offscreen")) const;
+    // Sends the signal; true when the program then ends normally (exitCode).
+    static bool stopProgram(QProcess &process, int signalNumber, int *exitCode);
+};
+
+QString TestStartup::installProgram(const TestSupport::Sandbox &sandbox, const QString &name) const
+{
+    return copyProgram(TestSupport::quorvelExecutable(), sandbox.programDir(), name);
+}
+
+void TestStartup::startProgram(QProcess &process, const QString &program, const QString &workDir,
+                               const QString &platform) const
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
+    process.setProcessEnvironment(env);
+    process.setWorkingDirectory(workDir);
+    process.start(program, QStringList());
+}
+
+bool TestStartup::stopProgram(QProcess &process, int signalNumber, int *exitCode)
+{
+    ::kill(static_cast<pid_t>(process.processId()), signalNumber);
+    if (!process.waitForFinished(kWaitMs) || process.exitStatus() != QProcess::NormalExit)
+        return false;
+    *exitCode = process.exitCode();
+    return true;
+}
+
+void TestStartup::gameCheck_data()
+{
+    QTest::addColumn<QString>("image");
+    QTest::newRow("game") << "arma3.exe";
+    QTest::newRow("BattlEye") << "arma3battleye.exe";
+    QTest::newRow("launcher") << "arma3launcher.exe";
+    QTest::newRow("64-bit game") << "arma3_x64.exe";
+}
+
+void TestStartup::gameCheck()
+{
+    QFETCH(QString, image);
+    TestSupport::Sandbox sandbox;
+    QVERIFY(!arma3Running());
+    QCOMPARE(startRefusal().exitCode, 0);
+    {
+        // A similar name is not the game.
+        NamedProcess other(sandbox, QStringLiteral("x") + image);
+        QVERIFY(other.started());
+        QVERIFY(!arma3Running());
+    }
+    NamedProcess game(sandbox, image);
+    QVERIFY(game.started());
+    QVERIFY(arma3Running());
+    const StartRefusal refusal = startRefusal();
+    QCOMPARE(refusal.exitCode, 2);
+    QCOMPARE(refusal.message, kGameMessage);
+}
+
+void TestStartup::ownProcessIsNotCounted()
+{
+    TestSupport::Sandbox sandbox;
+    NamedProcess instance(sandbox, Platform::ownImageName());
+    QVERIFY(instance.started());
+    const StartRefusal refusal = startRefusal();
+    QCOMPARE(refusal.exitCode, 1);
+    QCOMPARE(refusal.message, kInstanceMessage);
+    // Seen from that process itself, no other instance runs.
+    QVERIFY(!processRunning(Platform::ownImageName(), static_cast<unsigned int>(instance.pid())));
+}
+
+void TestStartup::startWritesLog_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+}
+
+void TestStartup::startWritesLog()
+{
+    QFETCH(int, signalNumber);
+    TestSupport::Sandbox sandbox;
+    const QString program = installProgram(sandbox, QStringLiteral("Quorvel-tst_startup"));
+    QVERIFY(!program.isEmpty());
+    QProcess process;
+    startProgram(process, program, sandbox.workDir());
+    const QString log = sandbox.workDir() + QLatin1Char('/') + kLogFile;
+    QVERIFY(waitForFileText(log, "Worker thread started"));
+
+    int exitCode = -1;
+    QVERIFY(stopProgram(process, signalNumber, &exitCode));
+    QCOMPARE(exitCode, 0);
+
+    const QString content = QString::fromUtf8(readAll(log));
+    QVERIFY(content.contains(QStringLiteral("Version: v0.46")));
+    const QRegularExpression recordStart(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d"));
+    const QRegularExpression record(
+        QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d{6} \\[(info|warning|error)\\]  \\S.*$"));
+    int records = 0;
+    for (const QString &line : content.split(QLatin1Char('\n'))) {
+        if (!recordStart.match(line).hasMatch())
+            continue;
+        ++records;
+        QVERIFY2(record.match(line).hasMatch(), qPrintable(line));
+    }
+    QVERIFY(records >= 2);
+}
+
+void TestStartup::startRotatesPreviousLog()
+{
+    TestSupport::Sandbox sandbox;
+    const QByteArray previous = "12:00:00.000000 [info]  the previous run\n";
+    sandbox.writeFile(QStringLiteral("work/quorvel.log"), previous);
+    const QStringList old = {
+        QStringLiteral("quorvel.log_2020.01.01.10.00.00.7z"),
+        QStringLiteral("quorvel.log_2020.01.02.10.00.00.7z"),
+        QStringLiteral("quorvel.log_2020.01.03.10.00.00.7z"),
+        QStringLiteral("quorvel.log_2020.01.04.10.00.00.7z"),
+        QStringLiteral("quorvel.log_2020.01.05.10.00.00.7z"),
+    };
+    for (const QString &name : old)
+        sandbox.writeFile(QStringLiteral("work/") + name, "an older archive");
+
+    const QString program = installProgram(sandbox, QStringLiteral("Quorvel-tst_startup"));
+    QProcess process;
+    startProgram(process, program, sandbox.workDir());
+    QVERIFY(
+        waitForFileText(sandbox.workDir() + QLatin1Char('/') + kLogFile, "Worker thread started"));
+
+    // The archiver deletes the moved log once it is packed.
+    QDir work(sandbox.workDir());
+    const QRegularExpression newName(
+        QStringLiteral("^quorvel\\.log_\\d{4}\\.\\d\\d\\.\\d\\d\\.\\d\\d\\.\\d\\d\\.\\d\\d\\."));
+    QDeadlineTimer deadline(kWaitMs);
+    while (!work.entryList({QStringLiteral("quorvel.log_*.log")}, QDir::Files).isEmpty() &&
+           !deadline.hasExpired())
+        QTest::qWait(50);
+    int exitCode = -1;
+    QVERIFY(stopProgram(process, SIGTERM, &exitCode));
+    QCOMPARE(exitCode, 0);
+
+    QStringList archives =
+        work.entryList({QStringLiteral("quorvel.log_*")}, QDir::Files, QDir::Name);
+    QCOMPARE(archives.size(), 3);
+    QCOMPARE(archives.mid(0, 2), old.mid(3));
+    const QString made = archives.at(2);
+    QVERIFY2(newName.match(made).hasMatch() && made.endsWith(QStringLiteral(".7z")),
+             qPrintable(made));
+
+    QProcess extract;
+    extract.start(QStringLiteral("7za"),
+                  {QStringLiteral("x"), QStringLiteral("-so"), work.absoluteFilePath(made)});
+    QVERIFY(extract.waitForFinished(kWaitMs));
+    QCOMPARE(extract.exitCode(), 0);
+    QCOMPARE(extract.readAllStandardOutput(), previous);
+    QVERIFY(!readAll(work.absoluteFilePath(kLogFile)).contains("the previous run"));
+}
+
+void TestStartup::startRefusedWhileGameRuns()
+{
+    TestSupport::Sandbox sandbox;
+    NamedProcess game(sandbox, QStringLiteral("arma3_x64.exe"));
+    QVERIFY(game.started());
+
+    const QString program = installProgram(sandbox, QStringLiteral("Quorvel-tst_startup"));
+    const quint16 port = TestSupport::freePort();
+    QProcess process;
+    startProgram(process, program, sandbox.workDir(),
+                 QStringLiteral("vnc:size=640x480:port=") + QString::number(port));
+    VncKeyboard keyboard;
+    QVERIFY(keyboard.connectTo(port));
+    // The message box waits for its OK; nothing else may end the process.
+    QDeadlineTimer deadline(kWaitMs);
+    while (!process.waitForFinished(200) && !deadline.hasExpired())
+        keyboard.pressEnter();
+    QCOMPARE(process.state(), QProcess::NotRunning);
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 2);
+    QVERIFY(!QFile::exists(sandbox.workDir() + QLatin1Char('/') + kLogFile));
+}
+
+void TestStartup::secondInstanceIsRefused()
+{
+    TestSupport::Sandbox sandbox;
+    const QString program = installProgram(sandbox, Platform::ownImageName());
+    QVERIFY(!program.isEmpty());
+    const QString firstDir = sandbox.makeDir(QStringLiteral("first"));
+    QProcess first;
+    startProgram(first, program, firstDir);
+    QVERIFY(waitForFileText(firstDir + QLatin1Char('/') + kLogFile, "Worker thread started"));
+
+    const QString secondDir = sandbox.makeDir(QStringLiteral("second"));
+    const quint16 port = TestSupport::freePort();
+    QProcess second;
+    startProgram(second, program, secondDir,
+                 QStringLiteral("vnc:size=640x480:port=") + QString::number(port));
+    VncKeyboard keyboard;
+    QVERIFY(keyboard.connectTo(port));
+    QDeadlineTimer deadline(kWaitMs);
+    while (!second.waitForFinished(200) && !deadline.hasExpired())
+        keyboard.pressEnter();
+    QCOMPARE(second.state(), QProcess::NotRunning);
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.exitCode(), 1);
+    QVERIFY(!QFile::exists(secondDir + QLatin1Char('/') + kLogFile));
+
+    // The first instance is untouched.
+    QCOMPARE(first.state(), QProcess::Running);
+    int exitCode = -1;
+    QVERIFY(stopProgram(first, SIGTERM, &exitCode));
+    QCOMPARE(exitCode, 0);
+}
+
+QTEST_GUILESS_MAIN(TestStartup)
+#include "tst_startup.moc"
