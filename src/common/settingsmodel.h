@@ -7,6 +7,8 @@
 #include <QString>
 #include <QVariant>
 
+#include "common/pathfinder.h"
+
 class SettingsModel
 {
 public:
@@ -75,16 +77,4 @@ public:
 
     static QString processedKey(const QString &modName);
     static void setProcessedKey(const QString &modName, const QString &value);
-};
-
-class PathFinder
-{
-public:
-    PathFinder() = delete;
-
-    static QString findArma3Path();
-    static QString findTeamSpeak3Path();
-    static QString findSteamPath();
-    static QString findTeamSpeak3ConfigPath();
-    static void checkPath(const QString &path, const QString &name);
 };

@@ -1,0 +1,296 @@
+#include "common/fileutils.h"
+
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include "common/globals.h"
+#include "common/log.h"
+#include "common/settingsmodel.h"
+
+namespace {
+
+// Roots of this many characters or fewer ("C:/", "/") never make anything safe.
+constexpr int kMinimumRootLength = 3;
+#ifndef Q_OS_WIN
+// Without drive letters the length rule alone would accept "/tmp" or "/usr":
+// a root must lie at least this many folders below "/".
+constexpr int kMinimumRootDepth = 2;
+#endif
+
+QString absoluteClean(const QString &path)
+{
+    return QDir::cleanPath(QDir::current().absoluteFilePath(QDir::fromNativeSeparators(path)));
+}
+
+QStringList components(const QString &absolutePath)
+{
+    return absolutePath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+}
+
+// A root covers a path only as a whole leading sequence of its components:
+// "/games/arma 3" covers "/games/arma 3/x" but not "/games/arma 3 tools/x".
+bool rootCovers(const QString &root, const QStringList &target)
+{
+    if (root.trimmed().isEmpty())
+        return false;
+    const QString absoluteRoot = absoluteClean(root).toUpper();
+    if (absoluteRoot.length() <= kMinimumRootLength)
+        return false;
+    const QStringList rootParts = components(absoluteRoot);
+#ifndef Q_OS_WIN
+    if (rootParts.size() < kMinimumRootDepth)
+        return false;
+#endif
+    if (rootParts.size() > target.size())
+        return false;
+    for (int i = 0; i < rootParts.size(); ++i) {
+        if (rootParts.at(i) != target.at(i))
+            return false;
+    }
+    return true;
+}
+
+bool isEmptyFolder(const QString &path)
+{
+    // Hidden entries count: a folder that still holds a file is not empty.
+    return QDir(path)
+        .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)
+        .isEmpty();
+}
+
+} // namespace
+
+QStringList FileUtils::safeRoots()
+{
+    return {
+        SettingsModel::modDownloadPath(),
+        SettingsModel::arma3Path(),
+        SettingsModel::teamSpeak3Path(),
+        PathFinder::findTeamSpeak3ConfigPath(),
+        Quorvel::programDir(),
+        QStringLiteral("."),
+    };
+}
+
+bool FileUtils::pathIsSafe(const QString &path)
+{
+    const QString absolute = absoluteClean(path);
+    const QStringList target = components(absolute.toUpper());
+    const QStringList roots = safeRoots();
+    for (const QString &root : roots) {
+        if (rootCovers(root, target))
+            return true;
+    }
+    LOG_ERROR << absolute << " not in safe subpaths " << roots << ". Operation aborted!";
+    return false;
+}
+
+bool FileUtils::safeRemove(QFile &file)
+{
+    const QString absolute = QFileInfo(file).absoluteFilePath();
+    if (pathIsSafe(absolute) && file.remove()) {
+        LOG << "Removed " << absolute;
+        return true;
+    }
+    return false;
+}
+
+bool FileUtils::safeRemove(const QString &path)
+{
+    QFile file(path);
+    return safeRemove(file);
+}
+
+bool FileUtils::safeRemoveCased(const QString &path)
+{
+    const QString cased = casedPath(path);
+    if (cased.length() <= kMinimumRootLength)
+        return false;
+    return safeRemove(cased);
+}
+
+bool FileUtils::safeRemoveRecursively(QDir &dir)
+{
+    const QString path = dir.path();
+    if (pathIsSafe(path) && dir.removeRecursively()) {
+        LOG << "Removed " << path;
+        return true;
+    }
+    return false;
+}
+
+void FileUtils::removeEmptyDirs(const QString &path)
+{
+    // Links to folders are not followed: their targets are not ours to clean.
+    const QStringList entries =
+        QDir(path).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks);
+    for (const QString &entry : entries) {
+        const QString subPath = path + QLatin1Char('/') + entry;
+        removeEmptyDirs(subPath);
+        if (isEmptyFolder(subPath)) {
+            QDir dir(subPath);
+            safeRemoveRecursively(dir);
+        }
+    }
+}
+
+bool FileUtils::copy(const QString &src, const QString &dst)
+{
+    const QFileInfo source(src);
+    if (source.isDir()) {
+        QDir().mkpath(dst);
+        if (!QFileInfo(dst).isDir()) {
+            LOG_ERROR << "Failed to create directory " << dst;
+            return false;
+        }
+        const QStringList entries = QDir(src).entryList(QDir::AllEntries | QDir::NoDotAndDotDot |
+                                                            QDir::Hidden | QDir::System,
+                                                        QDir::Name | QDir::IgnoreCase);
+        for (const QString &name : entries) {
+            if (!copy(src + QLatin1Char('/') + name, dst + QLatin1Char('/') + name))
+                return false;
+        }
+        return true;
+    }
+    if (source.exists()) {
+        LOG << "Copying " << src << " to " << dst;
+        if (QFileInfo::exists(dst))
+            safeRemove(dst);
+        if (QFileInfo::exists(dst)) {
+            LOG << "Cannot overwrite file " << dst;
+            return false;
+        }
+        if (QFile::copy(src, dst))
+            return true;
+        LOG << "Failure to copy " << src << " to " << dst;
+        return false;
+    }
+    LOG << src << " does not exist";
+    return false;
+}
+
+bool FileUtils::move(const QString &src, const QString &dst)
+{
+    const QFileInfo source(src);
+    if (source.isDir()) {
+        QDir().mkpath(dst);
+        if (!QFileInfo(dst).isDir()) {
+            LOG_ERROR << "Failed to create directory " << dst;
+            return false;
+        }
+        const QStringList entries = QDir(src).entryList(QDir::AllEntries | QDir::NoDotAndDotDot |
+                                                            QDir::Hidden | QDir::System,
+                                                        QDir::Name | QDir::IgnoreCase);
+        for (const QString &name : entries) {
+            if (!move(src + QLatin1Char('/') + name, dst + QLatin1Char('/') + name))
+                return false;
+        }
+        return true;
+    }
+    if (source.exists()) {
+        LOG << "Moving " << src << " to " << dst;
+        if (QFileInfo::exists(dst))
+            safeRemove(dst);
+        if (QFileInfo::exists(dst)) {
+            LOG << "Cannot overwrite file " << dst;
+            return false;
+        }
+        // A rename takes the source away, so the source must be ours too.
+        // QFile::rename copies and deletes when the folders are on different drives.
+        if (pathIsSafe(src) && QFile::rename(src, dst))
+            return true;
+        LOG << "Failure to copy " << src << " to " << dst;
+        return false;
+    }
+    LOG << src << " does not exist";
+    return false;
+}
+
+QByteArray FileUtils::readFile(const QString &path)
+{
+    QFile file(path);
+    if (file.open(QIODevice::ReadOnly) && file.isReadable()) {
+        const QByteArray data = file.readAll();
+        file.close();
+        return data;
+    }
+    LOG_WARNING << "Unable to read file: " << path;
+    return QByteArray();
+}
+
+bool FileUtils::writeFile(const QByteArray &data, const QString &path)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    // Replacing a file is a deletion of its old content: only inside the safe roots.
+    if (QFileInfo::exists(path) && !pathIsSafe(path)) {
+        LOG_ERROR << "File " << path << " is not writable.";
+        return false;
+    }
+    // The new content goes to a temporary file that replaces the old one only
+    // when it is complete, so a crash or a full disk never leaves a truncated file.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        LOG_ERROR << "File " << path << " is not writable.";
+        return false;
+    }
+    LOG << "Writing file: " << path;
+    // A short write (full disk, size limit) is not an error to QSaveFile:
+    // without this check the truncated file would replace the good one.
+    const qint64 written = file.write(data);
+    if (written != data.size()) {
+        file.cancelWriting();
+        file.commit(); // discards the temporary file
+        LOG_ERROR << "Failed to write file " << path << ": " << qMax<qint64>(written, 0) << " of "
+                  << data.size() << " bytes written";
+        return false;
+    }
+    if (!file.commit()) {
+        LOG_ERROR << "Failed to write file " << path << ": " << file.errorString();
+        return false;
+    }
+    return true;
+}
+
+qint64 FileUtils::dirSize(const QString &path)
+{
+    qint64 size = 0;
+    // Without QDir::Hidden hidden files are not seen and hidden folders not
+    // entered; without FollowSymlinks links to folders are not followed.
+    QDirIterator it(path, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        size += it.fileInfo().size();
+    }
+    return size;
+}
+
+QString FileUtils::casedPath(const QString &path)
+{
+    LOG << "Input: " << path;
+    QStringList parts = QFileInfo(path).absoluteFilePath().split(QLatin1Char('/'));
+    QString result = parts.first().endsWith(QLatin1Char(':')) ? parts.first() + QLatin1Char('/')
+                                                              : QStringLiteral("/");
+    parts.removeFirst();
+    for (const QString &part : qAsConst(parts)) {
+        const QFileInfoList entries =
+            QDir(result).entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot);
+        const QString wanted = part.toUpper();
+        bool found = false;
+        for (const QFileInfo &entry : entries) {
+            if (entry.fileName().toUpper() == wanted) {
+                if (!result.endsWith(QLatin1Char('/')))
+                    result += QLatin1Char('/');
+                result += entry.fileName();
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            LOG_ERROR << "Unable to construct case sensitive path from " << path;
+            return QString();
+        }
+    }
+    LOG << "Output: " << result;
+    return result;
+}

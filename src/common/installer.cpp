@@ -1,0 +1,41 @@
+#include "common/installer.h"
+
+#include <QDir>
+
+#include "common/fileutils.h"
+#include "common/log.h"
+#include "common/settingsmodel.h"
+#include "platform/platform.h"
+
+void Installer::install(const QDir &source, const QDir &destination)
+{
+    if (!source.exists()) {
+        LOG << "Nothing to install from " << source.path();
+        return;
+    }
+    if (!destination.exists()) {
+        LOG_WARNING << "Destination directory: " << destination.path() << " does not exist.";
+        return;
+    }
+    LOG << "Installing " << source.path() << " to " << destination.path();
+    FileUtils::copy(source.path(), destination.path());
+}
+
+void Installer::installAddons(const QString &modName)
+{
+    const QString modDir =
+        Platform::modFolder(QDir::fromNativeSeparators(SettingsModel::modDownloadPath()), modName);
+    const QDir teamSpeakSource(modDir + QStringLiteral("/teamspeak 3 client"));
+
+    install(teamSpeakSource, QDir(QDir::fromNativeSeparators(SettingsModel::teamSpeak3Path())));
+    install(teamSpeakSource,
+            QDir(QDir::fromNativeSeparators(PathFinder::findTeamSpeak3ConfigPath())));
+
+    const QString arma3Dir = QDir::fromNativeSeparators(SettingsModel::arma3Path());
+    const QString userconfig = arma3Dir + QStringLiteral("/userconfig");
+    if (!QDir(userconfig).exists())
+        QDir(arma3Dir).mkdir(QStringLiteral("userconfig"));
+
+    install(QDir(modDir + QStringLiteral("/userconfig")), QDir(userconfig));
+    install(QDir(modDir + QStringLiteral("/store/userconfig")), QDir(userconfig));
+}

@@ -1,0 +1,71 @@
+#include "common/pathfinder.h"
+
+#include <mutex>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+#include "common/globals.h"
+#include "common/log.h"
+#include "platform/platform.h"
+
+namespace {
+
+// A value that is not found is answered with the program folder, which then
+// marks it as missing.
+QString foundOrProgramDir(const QString &found)
+{
+    return found.isEmpty() ? QDir::fromNativeSeparators(Quorvel::programDir())
+                           : QDir::fromNativeSeparators(found);
+}
+
+QString detected(const QString &found, const QString &name)
+{
+    const QString path = foundOrProgramDir(found);
+    PathFinder::checkPath(path, name);
+    return QDir::toNativeSeparators(path);
+}
+
+} // namespace
+
+QString PathFinder::findArma3Path()
+{
+    return detected(Platform::detectArma3Path(), QStringLiteral("arma 3"));
+}
+
+QString PathFinder::findTeamSpeak3Path()
+{
+    return detected(Platform::detectTeamSpeak3Path(), QStringLiteral("TeamSpeak 3"));
+}
+
+QString PathFinder::findSteamPath()
+{
+    return detected(Platform::detectSteamPath(), QStringLiteral("Steam"));
+}
+
+QString PathFinder::findTeamSpeak3ConfigPath()
+{
+    const QString userFolder = Platform::teamSpeak3UserFolder();
+    if (!userFolder.isEmpty())
+        return QDir::toNativeSeparators(userFolder);
+
+    // The per-user data folder is named after organisation and application.
+    static std::once_flag namesSet;
+    std::call_once(namesSet, [] {
+        QCoreApplication::setOrganizationName(QStringLiteral("Quorvel"));
+        QCoreApplication::setApplicationName(QStringLiteral("Quorvel"));
+    });
+    QString path = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    const QString clientFolder = QDir::cleanPath(path + QStringLiteral("/../../TS3Client"));
+    if (QFileInfo(clientFolder).isDir())
+        path = clientFolder;
+    return QDir::toNativeSeparators(path);
+}
+
+void PathFinder::checkPath(const QString &path, const QString &name)
+{
+    if (path == QDir::fromNativeSeparators(Quorvel::programDir()) && !mirrorMode)
+        LOG_ERROR << "Unable to find path for " << name << " Using default: " << path;
+}

@@ -1,0 +1,350 @@
+#include "common/settingsmodel.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QMetaObject>
+#include <QRecursiveMutex>
+#include <QSettings>
+
+#include "common/globals.h"
+#include "common/log.h"
+#include "engine/isync.h"
+
+namespace {
+
+QRecursiveMutex &storeMutex()
+{
+    static QRecursiveMutex mutex;
+    return mutex;
+}
+
+// The store for the current program folder; re-created when the program
+// folder changes (each test gives itself one). Call with storeMutex() held.
+QSettings &store()
+{
+    static std::unique_ptr<QSettings> settings;
+    static QString settingsFile;
+    static std::once_flag namesSet;
+    std::call_once(namesSet, [] {
+        QCoreApplication::setOrganizationName(QStringLiteral("Quorvel"));
+        QCoreApplication::setOrganizationDomain(QStringLiteral("quorvel.org"));
+        QCoreApplication::setApplicationName(QStringLiteral("Quorvel"));
+    });
+
+    const QString file = SettingsModel::settingsDir() + QStringLiteral("/Quorvel/Quorvel.ini");
+    if (!settings || file != settingsFile) {
+        if (settings)
+            settings->sync();
+        settings = std::make_unique<QSettings>(file, QSettings::IniFormat);
+        settingsFile = file;
+    }
+    return *settings;
+}
+
+QVariant storedValue(const QString &key, const QVariant &defaultValue = QVariant())
+{
+    QMutexLocker lock(&storeMutex());
+    return store().value(key, defaultValue);
+}
+
+void storeValue(const QString &key, const QVariant &value)
+{
+    QMutexLocker lock(&storeMutex());
+    QSettings &settings = store();
+    settings.setValue(key, value);
+    settings.sync();
+}
+
+// The stored string; when missing or empty the default is made (only then,
+// since finding an install folder logs when it fails), stored and returned.
+QString settingOr(const QString &key, const std::function<QString()> &makeDefault)
+{
+    QMutexLocker lock(&storeMutex());
+    const QString stored = store().value(key).toString();
+    if (!stored.isEmpty())
+        return stored;
+    const QString defaultValue = makeDefault();
+    LOG << "Setting default value " << defaultValue << " for " << key;
+    storeValue(key, defaultValue);
+    return defaultValue;
+}
+
+int decimalOrZero(const QString &text)
+{
+    bool ok = false;
+    const int number = text.toInt(&ok);
+    return ok ? number : 0;
+}
+
+QString tickKey(const QString &first, const QString &name)
+{
+    if (first.isEmpty())
+        return name + QStringLiteral("/checked");
+    QString repository = name;
+    repository.replace(QStringLiteral("/| "), QStringLiteral("_"));
+    return first + QLatin1Char('/') + repository + QStringLiteral("ticked");
+}
+
+} // namespace
+
+QString SettingsModel::settingsDir()
+{
+    return Quorvel::programDir() + QStringLiteral("/settings");
+}
+
+QString SettingsModel::syncDir()
+{
+    return settingsDir() + QStringLiteral("/sync");
+}
+
+QString SettingsModel::setting(const QString &key, const QString &defaultValue)
+{
+    return settingOr(key, [&defaultValue] { return defaultValue; });
+}
+
+bool SettingsModel::setPathSetting(const QString &key, const QString &path)
+{
+    QMutexLocker lock(&storeMutex());
+    const QFileInfo folder(path);
+    if (store().value(key).toString() == path || !folder.isDir() || !folder.isWritable())
+        return false;
+    storeValue(key, path);
+    return true;
+}
+
+QVariant SettingsModel::value(const QString &key, const QVariant &defaultValue)
+{
+    return storedValue(key, defaultValue);
+}
+
+void SettingsModel::setValue(const QString &key, const QVariant &value)
+{
+    storeValue(key, value);
+}
+
+QString SettingsModel::arma3Path()
+{
+    return QDir::toNativeSeparators(
+        settingOr(QStringLiteral("arma3Dir"), [] { return PathFinder::findArma3Path(); }));
+}
+
+void SettingsModel::setArma3Path(const QString &path)
+{
+    setPathSetting(QStringLiteral("arma3Dir"), path);
+}
+
+void SettingsModel::resetArma3Path()
+{
+    storeValue(QStringLiteral("arma3Dir"), PathFinder::findArma3Path());
+}
+
+QString SettingsModel::teamSpeak3Path()
+{
+    return QDir::toNativeSeparators(settingOr(QStringLiteral("teamSpeak3Path"),
+                                              [] { return PathFinder::findTeamSpeak3Path(); }));
+}
+
+void SettingsModel::setTeamSpeak3Path(const QString &path)
+{
+    setPathSetting(QStringLiteral("teamSpeak3Path"), path);
+}
+
+void SettingsModel::resetTeamSpeak3Path()
+{
+    storeValue(QStringLiteral("teamSpeak3Path"), PathFinder::findTeamSpeak3Path());
+}
+
+QString SettingsModel::steamPath()
+{
+    LOG_SIG;
+    const QString stored = storedValue(QStringLiteral("steamPath")).toString();
+    return QDir::toNativeSeparators(stored.isEmpty() ? PathFinder::findSteamPath() : stored);
+}
+
+void SettingsModel::setSteamPath(const QString &path)
+{
+    storeValue(QStringLiteral("steamPath"), path);
+}
+
+void SettingsModel::resetSteamPath()
+{
+    LOG_SIG;
+    storeValue(QStringLiteral("steamPath"), PathFinder::findSteamPath());
+}
+
+QString SettingsModel::modDownloadPath()
+{
+    const QString stored = storedValue(QStringLiteral("modDownloadPath")).toString();
+    return QDir::toNativeSeparators(stored.isEmpty() ? PathFinder::findArma3Path() : stored);
+}
+
+void SettingsModel::setModDownloadPath(const QString &path)
+{
+    LOG << "path = " << path;
+    const QString newPath = QDir::fromNativeSeparators(path);
+    if (!setPathSetting(QStringLiteral("modDownloadPath"), newPath)) {
+        LOG_WARNING << "Failed to set mod download path. modDownloadPath() = " << modDownloadPath()
+                    << " path = " << newPath;
+        return;
+    }
+    storeValue(QStringLiteral("modDownloadPath"), newPath);
+
+    if (treeModel == nullptr) {
+        LOG_ERROR << "model == nullptr";
+        return;
+    }
+    // Each mod moves its own files on its own thread.
+    const QList<QObject *> mods = Quorvel::modsOfModel();
+    for (QObject *mod : mods)
+        QMetaObject::invokeMethod(mod, "moveFilesSlot", Qt::QueuedConnection);
+}
+
+QString SettingsModel::launchParameters()
+{
+    return storedValue(QStringLiteral("launchParameters"),
+                       QStringLiteral("-noSplash -world=empty -skipIntro"))
+        .toString();
+}
+
+void SettingsModel::setLaunchParameters(const QString &parameters)
+{
+    storeValue(QStringLiteral("launchParameters"), parameters);
+}
+
+QString SettingsModel::port()
+{
+    return storedValue(QStringLiteral("port"), QStringLiteral("41000")).toString();
+}
+
+void SettingsModel::setPort(const QString &port)
+{
+    storeValue(QStringLiteral("port"), port);
+    storeValue(QStringLiteral("portEnabled"), true);
+    if (globalSync)
+        globalSync->setPort(decimalOrZero(port));
+}
+
+bool SettingsModel::portEnabled()
+{
+    return storedValue(QStringLiteral("portEnabled"), false).toBool();
+}
+
+QString SettingsModel::maxUpload()
+{
+    return storedValue(QStringLiteral("maxUpload"), QString()).toString();
+}
+
+void SettingsModel::setMaxUpload(const QString &limit)
+{
+    storeValue(QStringLiteral("maxUpload"), limit);
+    applyUploadLimit();
+}
+
+bool SettingsModel::maxUploadEnabled()
+{
+    return storedValue(QStringLiteral("maxUploadEnabled"), false).toBool();
+}
+
+void SettingsModel::setMaxUploadEnabled(bool enabled)
+{
+    storeValue(QStringLiteral("maxUploadEnabled"), enabled);
+    applyUploadLimit();
+}
+
+QString SettingsModel::maxDownload()
+{
+    return storedValue(QStringLiteral("maxDownload"), QString()).toString();
+}
+
+void SettingsModel::setMaxDownload(const QString &limit)
+{
+    storeValue(QStringLiteral("maxDownload"), limit);
+    applyDownloadLimit();
+}
+
+bool SettingsModel::maxDownloadEnabled()
+{
+    return storedValue(QStringLiteral("maxDownloadEnabled"), false).toBool();
+}
+
+void SettingsModel::setMaxDownloadEnabled(bool enabled)
+{
+    storeValue(QStringLiteral("maxDownloadEnabled"), enabled);
+    applyDownloadLimit();
+}
+
+void SettingsModel::applyUploadLimit()
+{
+    const int limit = maxUploadEnabled() ? decimalOrZero(maxUpload()) : 0;
+    if (globalSync)
+        globalSync->setMaxUpload(limit);
+}
+
+void SettingsModel::applyDownloadLimit()
+{
+    const int limit = maxDownloadEnabled() ? decimalOrZero(maxDownload()) : 0;
+    if (globalSync)
+        globalSync->setMaxDownload(limit);
+}
+
+bool SettingsModel::deltaPatchingEnabled()
+{
+    return storedValue(QStringLiteral("deltaPatchingEnabled"), false).toBool();
+}
+
+void SettingsModel::setDeltaPatchingEnabled(bool enabled)
+{
+    storeValue(QStringLiteral("deltaPatchingEnabled"), enabled);
+    if (!globalSync)
+        return;
+    if (enabled)
+        globalSync->enableDeltaUpdates();
+    else
+        globalSync->disableDeltaUpdates();
+}
+
+QString SettingsModel::bindAddress()
+{
+    return storedValue(QStringLiteral("bindAddress"), QString()).toString();
+}
+
+void SettingsModel::setBindAddress(const QString &address)
+{
+    storeValue(QStringLiteral("bindAddress"), address);
+}
+
+QString SettingsModel::bugReportUrl()
+{
+    const QString stored = storedValue(QStringLiteral("bugReportUrl")).toString();
+    return stored.isEmpty() ? QStringLiteral(QUORVEL_BUG_REPORT_URL) : stored;
+}
+
+void SettingsModel::setInstallDate(const QString &repositoryName, qint64 seconds)
+{
+    storeValue(QStringLiteral("installDate") + repositoryName, seconds);
+}
+
+bool SettingsModel::tickedSetting(const QString &first, const QString &name)
+{
+    return storedValue(tickKey(first, name), false).toBool();
+}
+
+void SettingsModel::setTickedSetting(const QString &first, const QString &name, bool ticked)
+{
+    storeValue(tickKey(first, name), ticked);
+}
+
+QString SettingsModel::processedKey(const QString &modName)
+{
+    return storedValue(modName + QStringLiteral("/processed"), QString()).toString();
+}
+
+void SettingsModel::setProcessedKey(const QString &modName, const QString &value)
+{
+    storeValue(modName + QStringLiteral("/processed"), value);
+}

@@ -1,0 +1,331 @@
+#include "platform/platform.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/stacktrace/safe_dump_to.hpp>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QSocketNotifier>
+#include <QStandardPaths>
+#include <QThread>
+#include <QUuid>
+
+namespace {
+
+// /proc/<pid>/comm holds at most this many characters of the name.
+constexpr int kCommLength = 15;
+
+QByteArray readSmallFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return file.read(64 * 1024);
+}
+
+QString lastPathComponent(const QString &path)
+{
+    const QStringList parts = path.split(QRegularExpression(QStringLiteral("[/\\\\]")));
+    return parts.isEmpty() ? QString() : parts.last();
+}
+
+bool processMatches(const QString &procDir, const QString &imageName)
+{
+    QString exe = QFileInfo(procDir + QStringLiteral("/exe")).symLinkTarget();
+    if (!exe.isEmpty()) {
+        // A replaced executable reads as "/path/name (deleted)".
+        exe.remove(QRegularExpression(QStringLiteral(" \\(deleted\\)$")));
+        if (QFileInfo(exe).fileName() == imageName)
+            return true;
+    }
+
+    const QByteArray cmdline = readSmallFile(procDir + QStringLiteral("/cmdline"));
+    if (!cmdline.isEmpty()) {
+        const QString first = QString::fromLocal8Bit(cmdline.constData()); // up to the first NUL
+        if (!first.isEmpty() && lastPathComponent(first) == imageName)
+            return true;
+    }
+
+    const QString comm =
+        QString::fromLocal8Bit(readSmallFile(procDir + QStringLiteral("/comm"))).trimmed();
+    return !comm.isEmpty() && comm.left(kCommLength) == imageName.left(kCommLength);
+}
+
+QString toolProgram(const QString &name)
+{
+    const QString local = QDir::current().absoluteFilePath(QStringLiteral("bin/") + name);
+    if (QFileInfo(local).isFile())
+        return local;
+    const QString found = QStandardPaths::findExecutable(name);
+    return found.isEmpty() ? name : found;
+}
+
+// Steam's library list: every "path" entry names one library folder.
+QStringList steamLibraries(const QString &steamPath)
+{
+    QStringList libraries;
+    QFile file(steamPath + QStringLiteral("/steamapps/libraryfolders.vdf"));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return libraries;
+    const QString text = QString::fromUtf8(file.readAll());
+    static const QRegularExpression pathEntry(
+        QStringLiteral("\"path\"\\s+\"((?:[^\"\\\\]|\\\\.)*)\""),
+        QRegularExpression::CaseInsensitiveOption);
+    auto it = pathEntry.globalMatch(text);
+    while (it.hasNext()) {
+        QString path = it.next().captured(1);
+        path.replace(QStringLiteral("\\\\"), QStringLiteral("\\"));
+        path.replace(QStringLiteral("\\\""), QStringLiteral("\""));
+        if (!path.isEmpty())
+            libraries << path;
+    }
+    return libraries;
+}
+
+// Crash handling ---------------------------------------------------------
+
+char crashDumpPath[PATH_MAX] = {};
+std::atomic<bool> crashHandlerInstalled{false};
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+
+extern "C" void onCrashSignal(int signalNumber)
+{
+    // Only async-signal-safe work here: safe_dump_to opens, writes and closes.
+    boost::stacktrace::safe_dump_to(crashDumpPath);
+    struct sigaction action;
+    std::memset(&action, 0, sizeof(action));
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signalNumber, &action, nullptr);
+    raise(signalNumber);
+}
+
+// Quit signals -----------------------------------------------------------
+
+int quitSocket[2] = {-1, -1};
+QMutex quitMutex;
+QPointer<QSocketNotifier> quitNotifier;
+
+extern "C" void onQuitSignal(int)
+{
+    const int savedErrno = errno;
+    const char byte = 1;
+    // Qt must not be entered from a signal handler; the notifier takes over.
+    [[maybe_unused]] const ssize_t written = ::write(quitSocket[0], &byte, 1);
+    errno = savedErrno;
+}
+
+void createQuitNotifier()
+{
+    QMutexLocker lock(&quitMutex);
+    QCoreApplication *app = QCoreApplication::instance();
+    if (!app || quitNotifier)
+        return;
+    auto *notifier = new QSocketNotifier(quitSocket[1], QSocketNotifier::Read, app);
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] {
+        char buffer[64];
+        while (::read(quitSocket[1], buffer, sizeof(buffer)) > 0) {
+        }
+        QCoreApplication::exit(0);
+    });
+    quitNotifier = notifier;
+}
+
+} // namespace
+
+namespace Platform {
+
+bool processRunning(const QString &imageName, quint64 excludePid)
+{
+    if (imageName.isEmpty())
+        return false;
+    const QStringList entries =
+        QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool isPid = false;
+        const quint64 pid = entry.toULongLong(&isPid);
+        if (!isPid || (excludePid != 0 && pid == excludePid))
+            continue;
+        if (processMatches(QStringLiteral("/proc/") + entry, imageName))
+            return true;
+    }
+    return false;
+}
+
+quint64 currentProcessId()
+{
+    return static_cast<quint64>(::getpid());
+}
+
+QString ownImageName()
+{
+    return QStringLiteral("Quorvel");
+}
+
+QString detectSteamPath()
+{
+    const QString home = QDir::homePath();
+    const QStringList candidates = {
+        home + QStringLiteral("/.local/share/Steam"),
+        home + QStringLiteral("/.steam/steam"),
+        home + QStringLiteral("/.var/app/com.valvesoftware.Steam/.local/share/Steam"),
+    };
+    for (const QString &candidate : candidates) {
+        if (QFileInfo(candidate).isDir())
+            return candidate;
+    }
+    return QString();
+}
+
+QString detectArma3Path()
+{
+    const QString steam = detectSteamPath();
+    if (steam.isEmpty())
+        return QString();
+    const QString relative = QStringLiteral("/steamapps/common/Arma 3");
+    if (QFileInfo(steam + relative).isDir())
+        return steam + relative;
+    const QStringList libraries = steamLibraries(steam);
+    for (const QString &library : libraries) {
+        const QString candidate = QDir::fromNativeSeparators(library) + relative;
+        if (QFileInfo(candidate).isDir())
+            return candidate;
+    }
+    return QString();
+}
+
+QString detectTeamSpeak3Path()
+{
+    // The TeamSpeak 3 client has no system-wide install folder on Linux.
+    return QString();
+}
+
+QString teamSpeak3UserFolder()
+{
+    const QString folder = QDir::homePath() + QStringLiteral("/.ts3client");
+    return QFileInfo(folder).isDir() ? folder : QString();
+}
+
+QString sevenZipProgram()
+{
+    return toolProgram(QStringLiteral("7za"));
+}
+
+QString xdelta3Program()
+{
+    return toolProgram(QStringLiteral("xdelta3"));
+}
+
+QString steamExecutable(const QString &steamPath)
+{
+    return steamPath + QStringLiteral("/steam.sh");
+}
+
+QString launcherExecutable(const QString &arma3Dir)
+{
+    return arma3Dir + QStringLiteral("/arma3launcher.exe");
+}
+
+QString modFolder(const QString &downloadDir, const QString &modName)
+{
+    const QString exact = downloadDir + QLatin1Char('/') + modName;
+    if (QFileInfo(exact).isDir())
+        return exact;
+    const QStringList entries =
+        QDir(downloadDir)
+            .entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
+    for (const QString &entry : entries) {
+        if (entry.compare(modName, Qt::CaseInsensitive) == 0)
+            return downloadDir + QLatin1Char('/') + entry;
+    }
+    return exact;
+}
+
+QString gamePath(const QString &absolutePath)
+{
+    // The game runs under Proton/Wine, whose drive Z: is the Linux root.
+    return QStringLiteral("Z:") + QFileInfo(absolutePath).absoluteFilePath();
+}
+
+QString inactiveModDeleteCommand()
+{
+    return QStringLiteral("rm -r");
+}
+
+void installCrashHandler()
+{
+    if (crashHandlerInstalled.exchange(true))
+        return;
+    const QString name =
+        QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".dmp");
+    const QByteArray path = QFile::encodeName(QDir::current().absoluteFilePath(name));
+    std::strncpy(crashDumpPath, path.constData(), sizeof(crashDumpPath) - 1);
+
+    // An own stack, so that a stack overflow can still be written down.
+    static char alternateStack[64 * 1024];
+    stack_t stack;
+    std::memset(&stack, 0, sizeof(stack));
+    stack.ss_sp = alternateStack;
+    stack.ss_size = sizeof(alternateStack);
+    sigaltstack(&stack, nullptr);
+
+    struct sigaction action;
+    std::memset(&action, 0, sizeof(action));
+    action.sa_handler = onCrashSignal;
+    action.sa_flags = SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    for (const int signalNumber : kCrashSignals)
+        sigaction(signalNumber, &action, nullptr);
+}
+
+void installQuitSignalHandlers()
+{
+    {
+        QMutexLocker lock(&quitMutex);
+        if (quitSocket[0] < 0) {
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, quitSocket) != 0) {
+                qWarning("Unable to create the socket pair for quit signals: %s",
+                         std::strerror(errno));
+                return;
+            }
+            ::fcntl(quitSocket[0], F_SETFL, ::fcntl(quitSocket[0], F_GETFL) | O_NONBLOCK);
+            ::fcntl(quitSocket[1], F_SETFL, ::fcntl(quitSocket[1], F_GETFL) | O_NONBLOCK);
+
+            struct sigaction action;
+            std::memset(&action, 0, sizeof(action));
+            action.sa_handler = onQuitSignal;
+            action.sa_flags = SA_RESTART;
+            sigemptyset(&action.sa_mask);
+            sigaction(SIGINT, &action, nullptr);
+            sigaction(SIGTERM, &action, nullptr);
+        }
+    }
+
+    QCoreApplication *app = QCoreApplication::instance();
+    if (!app) {
+        qWarning("Quit signals need a QCoreApplication");
+        return;
+    }
+    // The notifier belongs to the application's thread.
+    if (QThread::currentThread() == app->thread())
+        createQuitNotifier();
+    else
+        QMetaObject::invokeMethod(app, &createQuitNotifier, Qt::QueuedConnection);
+}
+
+} // namespace Platform

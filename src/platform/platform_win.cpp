@@ -1,0 +1,210 @@
+#include "platform/platform.h"
+
+#include <atomic>
+#include <csignal>
+
+#include <windows.h>
+#include <dbghelp.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMetaObject>
+#include <QProcess>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QUuid>
+
+namespace {
+
+QString registryValue(const QString &key, const QString &name)
+{
+    QSettings registry(key, QSettings::NativeFormat);
+    return registry.value(name).toString();
+}
+
+QString toolProgram(const QString &name)
+{
+    const QString local = QDir::current().absoluteFilePath(QStringLiteral("bin/") + name);
+    return QDir::toNativeSeparators(local);
+}
+
+wchar_t crashDumpPath[MAX_PATH] = {};
+std::atomic<bool> crashHandlerInstalled{false};
+
+LONG WINAPI onUnhandledException(EXCEPTION_POINTERS *exception)
+{
+    HANDLE file = CreateFileW(crashDumpPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        MINIDUMP_EXCEPTION_INFORMATION info;
+        info.ThreadId = GetCurrentThreadId();
+        info.ExceptionPointers = exception;
+        info.ClientPointers = FALSE;
+        MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file, MiniDumpNormal, &info,
+                          nullptr, nullptr);
+        CloseHandle(file);
+    }
+    OutputDebugStringA("Crash dump written");
+    // Handled: the system's own error reporting does not run.
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
+std::atomic<bool> quitRequested{false};
+
+extern "C" void onQuitSignal(int)
+{
+    quitRequested = true;
+    // The C runtime runs this handler on a thread of its own; a queued call
+    // lets the application's thread leave its event loop.
+    if (QCoreApplication *app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(
+            app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+}
+
+} // namespace
+
+namespace Platform {
+
+bool processRunning(const QString &imageName, quint64 excludePid)
+{
+    if (imageName.isEmpty())
+        return false;
+    QProcess tasklist;
+    tasklist.start(QStringLiteral("tasklist"),
+                   {QStringLiteral("/NH"), QStringLiteral("/FO"), QStringLiteral("CSV"),
+                    QStringLiteral("/FI"), QStringLiteral("IMAGENAME eq ") + imageName});
+    if (!tasklist.waitForFinished(10000))
+        return false;
+    const QStringList lines = QString::fromLocal8Bit(tasklist.readAllStandardOutput())
+                                  .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (const QString &line : lines) {
+        // "name","pid","session","number","memory"
+        const QStringList fields = line.trimmed().split(QStringLiteral("\",\""));
+        if (fields.size() < 2)
+            continue;
+        QString name = fields.at(0);
+        name.remove(QLatin1Char('"'));
+        if (name.compare(imageName, Qt::CaseInsensitive) != 0)
+            continue;
+        if (excludePid != 0 && fields.at(1).toULongLong() == excludePid)
+            continue;
+        return true;
+    }
+    return false;
+}
+
+quint64 currentProcessId()
+{
+    return static_cast<quint64>(GetCurrentProcessId());
+}
+
+QString ownImageName()
+{
+    return QStringLiteral("Quorvel.exe");
+}
+
+QString detectSteamPath()
+{
+    QString path =
+        registryValue(QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Valve\\Steam"),
+                      QStringLiteral("InstallPath"));
+    if (path.isEmpty())
+        path = registryValue(QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Microsoft\\"
+                                            "Windows\\CurrentVersion\\Uninstall\\Steam"),
+                             QStringLiteral("InstallLocation"));
+    return path;
+}
+
+QString detectArma3Path()
+{
+    QString path = registryValue(
+        QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Bohemia Interactive\\arma 3"),
+        QStringLiteral("main"));
+    if (path.isEmpty())
+        path = registryValue(QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Microsoft\\"
+                                            "Windows\\CurrentVersion\\Uninstall\\Steam App 107410"),
+                             QStringLiteral("InstallLocation"));
+    return path;
+}
+
+QString detectTeamSpeak3Path()
+{
+    QString path = registryValue(QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\"
+                                                "Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+                                                "TeamSpeak 3 Client"),
+                                 QStringLiteral("InstallLocation"));
+    if (!path.isEmpty())
+        return path;
+    // The file association's command: "C:\...\ts3client_win64.exe" "%1"
+    path = registryValue(QStringLiteral("HKEY_CLASSES_ROOT\\ts3file\\shell\\open\\command"),
+                         QStringLiteral("Default"));
+    path.remove(QStringLiteral(" \"%1\""));
+    path.remove(QStringLiteral("\\ts3client_win64.exe"));
+    path.remove(QLatin1Char('"'));
+    return path;
+}
+
+QString teamSpeak3UserFolder()
+{
+    // The roaming data folder's "TS3Client" is found by the settings' own rule.
+    return QString();
+}
+
+QString sevenZipProgram()
+{
+    return toolProgram(QStringLiteral("7za.exe"));
+}
+
+QString xdelta3Program()
+{
+    return toolProgram(QStringLiteral("xdelta3.exe"));
+}
+
+QString steamExecutable(const QString &steamPath)
+{
+    return steamPath + QStringLiteral("\\Steam.exe");
+}
+
+QString launcherExecutable(const QString &arma3Dir)
+{
+    return arma3Dir + QStringLiteral("\\arma3launcher.exe");
+}
+
+QString modFolder(const QString &downloadDir, const QString &modName)
+{
+    // The file system ignores letter case.
+    return downloadDir + QLatin1Char('/') + modName;
+}
+
+QString gamePath(const QString &absolutePath)
+{
+    return QDir::toNativeSeparators(QFileInfo(absolutePath).absoluteFilePath());
+}
+
+QString inactiveModDeleteCommand()
+{
+    return QStringLiteral("rmdir /s");
+}
+
+void installCrashHandler()
+{
+    if (crashHandlerInstalled.exchange(true))
+        return;
+    const QString name =
+        QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".dmp");
+    const QString path = QDir::toNativeSeparators(QDir::current().absoluteFilePath(name));
+    const int length = qMin(path.size(), MAX_PATH - 1);
+    path.left(length).toWCharArray(crashDumpPath);
+    crashDumpPath[length] = L'\0';
+    SetUnhandledExceptionFilter(onUnhandledException);
+}
+
+void installQuitSignalHandlers()
+{
+    std::signal(SIGINT, onQuitSignal);
+    std::signal(SIGTERM, onQuitSignal);
+}
+
+} // namespace Platform

@@ -1,0 +1,344 @@
+#include <memory>
+
+#include <QDir>
+#include <QSettings>
+#include <QThread>
+#include <QtTest>
+
+#include "common/globals.h"
+#include "common/settingsmodel.h"
+#include "logcapture.h"
+#include "recordingsync.h"
+#include "sandbox.h"
+
+namespace {
+
+// Stands in for a mod: records the queued moves it receives.
+class MoveRecorder : public QObject
+{
+    Q_OBJECT
+public:
+    int moves = 0;
+public Q_SLOTS:
+    void moveFilesSlot() { ++moves; }
+};
+
+QString iniFile()
+{
+    return SettingsModel::settingsDir() + QStringLiteral("/Quorvel/Quorvel.ini");
+}
+
+} // namespace
+
+class TestSettingsModel : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void freshStoreDefaults();
+    void missingArma3FolderFallsBackToProgramFolder();
+    void mirrorModeLogsNoMissingFolder();
+    void arma3FolderFoundThroughSteamLibrary();
+    void storeFollowsProgramFolder();
+    void setPortEnablesAndHandsOver();
+    void limits_data();
+    void limits();
+    void deltaPatchingSwitch();
+    void deltaPatchingWithoutEngine();
+    void tickKeys_data();
+    void tickKeys();
+    void pathSetting();
+    void modDownloadPathSameFolder();
+    void modDownloadPathWithoutModel();
+    void modDownloadPathQueuesMoves();
+    void concurrentWriters();
+
+private:
+    std::unique_ptr<TestSupport::Sandbox> sandbox_;
+    std::unique_ptr<TestSupport::RecordingSync> sync_;
+};
+
+void TestSettingsModel::init()
+{
+    sandbox_ = std::make_unique<TestSupport::Sandbox>();
+    sync_ = std::make_unique<TestSupport::RecordingSync>();
+    globalSync = sync_.get();
+    treeModel = nullptr;
+    mirrorMode = false;
+}
+
+void TestSettingsModel::cleanup()
+{
+    globalSync = nullptr;
+    treeModel = nullptr;
+    mirrorMode = false;
+    Quorvel::setModListProvider(nullptr);
+    sync_.reset();
+    sandbox_.reset();
+}
+
+void TestSettingsModel::freshStoreDefaults()
+{
+    QCOMPARE(SettingsModel::port(), QStringLiteral("41000"));
+    QCOMPARE(SettingsModel::portEnabled(), false);
+    QCOMPARE(SettingsModel::launchParameters(),
+             QStringLiteral("-noSplash -world=empty -skipIntro"));
+    QCOMPARE(SettingsModel::maxUpload(), QString());
+    QCOMPARE(SettingsModel::maxDownloadEnabled(), false);
+    QCOMPARE(SettingsModel::deltaPatchingEnabled(), false);
+    QCOMPARE(SettingsModel::bindAddress(), QString());
+    QCOMPARE(SettingsModel::bugReportUrl(), QStringLiteral(QUORVEL_BUG_REPORT_URL));
+    QCOMPARE(SettingsModel::tickedSetting(QString(), QStringLiteral("Repo")), false);
+    QCOMPARE(SettingsModel::syncDir(), sandbox_->programDir() + QStringLiteral("/settings/sync"));
+    // Reading defaults writes nothing.
+    QVERIFY(!QFileInfo::exists(iniFile()));
+}
+
+void TestSettingsModel::missingArma3FolderFallsBackToProgramFolder()
+{
+    TestSupport::LogCapture log;
+    const QString programDir = sandbox_->programDir();
+
+    QCOMPARE(SettingsModel::arma3Path(), QDir::toNativeSeparators(programDir));
+    QVERIFY(
+        log.contains(QStringLiteral("Unable to find path for arma 3 Using default: ") + programDir,
+                     QStringLiteral("error")));
+    QVERIFY(log.contains(QStringLiteral("Setting default value ") + programDir +
+                             QStringLiteral(" for arma3Dir"),
+                         QStringLiteral("info")));
+
+    QSettings onDisk(iniFile(), QSettings::IniFormat);
+    QCOMPARE(onDisk.value(QStringLiteral("arma3Dir")).toString(), programDir);
+
+    // Once stored, the folder is not looked for again.
+    log.clear();
+    QCOMPARE(SettingsModel::arma3Path(), QDir::toNativeSeparators(programDir));
+    QVERIFY(!log.contains(QStringLiteral("Unable to find path for")));
+}
+
+void TestSettingsModel::mirrorModeLogsNoMissingFolder()
+{
+    mirrorMode = true;
+    TestSupport::LogCapture log;
+    QCOMPARE(SettingsModel::teamSpeak3Path(), QDir::toNativeSeparators(sandbox_->programDir()));
+    QCOMPARE(SettingsModel::steamPath(), QDir::toNativeSeparators(sandbox_->programDir()));
+    QVERIFY(!log.contains(QStringLiteral("Unable to find path for")));
+}
+
+void TestSettingsModel::arma3FolderFoundThroughSteamLibrary()
+{
+    const QString library = sandbox_->makeDir(QStringLiteral("library"));
+    sandbox_->writeFile(QStringLiteral("home/.local/share/Steam/steamapps/libraryfolders.vdf"),
+                        "\"libraryfolders\"\n{\n\t\"1\"\n\t{\n\t\t\"path\"\t\t\"" +
+                            library.toUtf8() + "\"\n\t}\n}\n");
+    const QString game = sandbox_->makeDir(QStringLiteral("library/steamapps/common/Arma 3"));
+
+    TestSupport::LogCapture log;
+    QCOMPARE(SettingsModel::arma3Path(), game);
+    QCOMPARE(SettingsModel::modDownloadPath(), game);
+    QCOMPARE(SettingsModel::steamPath(),
+             sandbox_->homeDir() + QStringLiteral("/.local/share/Steam"));
+    QVERIFY(!log.contains(QStringLiteral("Unable to find path for arma 3")));
+    QVERIFY(!log.contains(QStringLiteral("Unable to find path for Steam")));
+}
+
+void TestSettingsModel::storeFollowsProgramFolder()
+{
+    SettingsModel::setLaunchParameters(QStringLiteral("-first"));
+    {
+        TestSupport::Sandbox other;
+        QCOMPARE(SettingsModel::launchParameters(),
+                 QStringLiteral("-noSplash -world=empty -skipIntro"));
+    }
+    Quorvel::setProgramDirForTests(sandbox_->programDir());
+    QCOMPARE(SettingsModel::launchParameters(), QStringLiteral("-first"));
+}
+
+void TestSettingsModel::setPortEnablesAndHandsOver()
+{
+    SettingsModel::setPort(QStringLiteral("42000"));
+    QCOMPARE(sync_->calls(), QStringList{QStringLiteral("setPort(42000)")});
+    QCOMPARE(SettingsModel::port(), QStringLiteral("42000"));
+    QCOMPARE(SettingsModel::portEnabled(), true);
+}
+
+void TestSettingsModel::limits_data()
+{
+    QTest::addColumn<bool>("upload");
+    QTest::addColumn<bool>("enabled");
+    QTest::addColumn<QString>("limit");
+    QTest::addColumn<QString>("handedOver");
+
+    QTest::newRow("upload enabled") << true << true << "100"
+                                    << "setMaxUpload(100)";
+    QTest::newRow("upload disabled") << true << false << "100"
+                                     << "setMaxUpload(0)";
+    QTest::newRow("upload not a number") << true << true << "fast"
+                                         << "setMaxUpload(0)";
+    QTest::newRow("download enabled") << false << true << "250"
+                                      << "setMaxDownload(250)";
+    QTest::newRow("download disabled") << false << false << "250"
+                                       << "setMaxDownload(0)";
+    QTest::newRow("download empty") << false << true << ""
+                                    << "setMaxDownload(0)";
+}
+
+void TestSettingsModel::limits()
+{
+    QFETCH(bool, upload);
+    QFETCH(bool, enabled);
+    QFETCH(QString, limit);
+    QFETCH(QString, handedOver);
+
+    if (upload) {
+        SettingsModel::setMaxUpload(limit);
+        SettingsModel::setMaxUploadEnabled(enabled);
+        sync_->clearCalls();
+        SettingsModel::applyUploadLimit();
+    } else {
+        SettingsModel::setMaxDownload(limit);
+        SettingsModel::setMaxDownloadEnabled(enabled);
+        sync_->clearCalls();
+        SettingsModel::applyDownloadLimit();
+    }
+    QCOMPARE(sync_->calls(), QStringList{handedOver});
+}
+
+void TestSettingsModel::deltaPatchingSwitch()
+{
+    SettingsModel::setDeltaPatchingEnabled(true);
+    QCOMPARE(SettingsModel::deltaPatchingEnabled(), true);
+    SettingsModel::setDeltaPatchingEnabled(false);
+    QCOMPARE(SettingsModel::deltaPatchingEnabled(), false);
+    QCOMPARE(sync_->calls(), (QStringList{QStringLiteral("enableDeltaUpdates()"),
+                                          QStringLiteral("disableDeltaUpdates()")}));
+}
+
+void TestSettingsModel::deltaPatchingWithoutEngine()
+{
+    globalSync = nullptr;
+    SettingsModel::setDeltaPatchingEnabled(true);
+    SettingsModel::setPort(QStringLiteral("41001"));
+    SettingsModel::applyUploadLimit();
+    QCOMPARE(SettingsModel::deltaPatchingEnabled(), true);
+    QCOMPARE(SettingsModel::port(), QStringLiteral("41001"));
+    QVERIFY(sync_->calls().isEmpty());
+}
+
+void TestSettingsModel::tickKeys_data()
+{
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("iniKey");
+
+    QTest::newRow("repository") << ""
+                                << "Main Server"
+                                << "Main Server/checked";
+    QTest::newRow("mod") << "@cba_a3"
+                         << "Main Server"
+                         << "@cba_a3/Main Serverticked";
+    QTest::newRow("slash bar blank") << "@ace"
+                                     << "EU/| Public"
+                                     << "@ace/EU_Publicticked";
+    QTest::newRow("twice") << "@ace"
+                           << "a/| b/| c"
+                           << "@ace/a_b_cticked";
+}
+
+void TestSettingsModel::tickKeys()
+{
+    QFETCH(QString, first);
+    QFETCH(QString, name);
+    QFETCH(QString, iniKey);
+
+    SettingsModel::setTickedSetting(first, name, true);
+    QCOMPARE(SettingsModel::tickedSetting(first, name), true);
+
+    QSettings onDisk(iniFile(), QSettings::IniFormat);
+    QCOMPARE(onDisk.allKeys(), QStringList{iniKey});
+    QCOMPARE(onDisk.value(iniKey).toBool(), true);
+}
+
+void TestSettingsModel::pathSetting()
+{
+    const QString folder = sandbox_->makeDir(QStringLiteral("folder"));
+    QVERIFY(!SettingsModel::setPathSetting(QStringLiteral("arma3Dir"),
+                                           folder + QStringLiteral("/missing")));
+    QVERIFY(SettingsModel::setPathSetting(QStringLiteral("arma3Dir"), folder));
+    QVERIFY(!SettingsModel::setPathSetting(QStringLiteral("arma3Dir"), folder));
+    QCOMPARE(SettingsModel::arma3Path(), folder);
+}
+
+void TestSettingsModel::modDownloadPathSameFolder()
+{
+    const QString folder = sandbox_->makeDir(QStringLiteral("mods"));
+    SettingsModel::setModDownloadPath(folder);
+    QCOMPARE(SettingsModel::modDownloadPath(), folder);
+
+    TestSupport::LogCapture log;
+    SettingsModel::setModDownloadPath(folder);
+    QVERIFY(log.contains(QStringLiteral("Failed to set mod download path. modDownloadPath() = ") +
+                             folder + QStringLiteral(" path = ") + folder,
+                         QStringLiteral("warning")));
+}
+
+void TestSettingsModel::modDownloadPathWithoutModel()
+{
+    const QString folder = sandbox_->makeDir(QStringLiteral("mods"));
+    TestSupport::LogCapture log;
+    SettingsModel::setModDownloadPath(folder);
+    QVERIFY(log.contains(QStringLiteral("model == nullptr"), QStringLiteral("error")));
+    QCOMPARE(SettingsModel::modDownloadPath(), folder);
+}
+
+void TestSettingsModel::modDownloadPathQueuesMoves()
+{
+    MoveRecorder first;
+    MoveRecorder second;
+    Quorvel::setModListProvider([&] { return QList<QObject *>{&first, &second}; });
+    // Only its presence is looked at.
+    treeModel = reinterpret_cast<TreeModel *>(&first);
+
+    SettingsModel::setModDownloadPath(sandbox_->makeDir(QStringLiteral("mods")));
+    QCOMPARE(first.moves, 0); // queued, not called in place
+    QTRY_COMPARE(first.moves, 1);
+    QTRY_COMPARE(second.moves, 1);
+}
+
+void TestSettingsModel::concurrentWriters()
+{
+    constexpr int kThreads = 8;
+    constexpr int kKeys = 40;
+    QList<QThread *> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads << QThread::create([t] {
+            for (int k = 0; k < kKeys; ++k) {
+                const QString mod = QStringLiteral("@mod%1_%2").arg(t).arg(k);
+                SettingsModel::setProcessedKey(mod, QString::number(t * 1000 + k));
+                SettingsModel::setTickedSetting(mod, QStringLiteral("Repo"), true);
+                SettingsModel::port();
+            }
+        });
+        threads.last()->start();
+    }
+    for (QThread *thread : qAsConst(threads)) {
+        QVERIFY(thread->wait(60000));
+        delete thread;
+    }
+
+    QSettings onDisk(iniFile(), QSettings::IniFormat);
+    for (int t = 0; t < kThreads; ++t) {
+        for (int k = 0; k < kKeys; ++k) {
+            const QString mod = QStringLiteral("@mod%1_%2").arg(t).arg(k);
+            QCOMPARE(onDisk.value(mod + QStringLiteral("/processed")).toString(),
+                     QString::number(t * 1000 + k));
+            QCOMPARE(onDisk.value(mod + QStringLiteral("/Repoticked")).toBool(), true);
+        }
+    }
+}
+
+QTEST_GUILESS_MAIN(TestSettingsModel)
+#include "tst_settingsmodel.moc"
