@@ -1,0 +1,6 @@
+quorvel_test(NAME tst_deltahash LABEL unit
+             LIBS quorvel_delta quorvel_common quorvel_platform)
+quorvel_test(NAME tst_deltapatcher LABEL swarm
+             LIBS quorvel_delta quorvel_common quorvel_platform)
+quorvel_test(NAME tst_deltamanager LABEL swarm
+             LIBS quorvel_delta quorvel_common quorvel_platform)

@@ -1,0 +1,225 @@
+// Making patch archives from mod versions and applying them with the real
+// 7-Zip and xdelta3, against a real patches torrent.
+
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_handle.hpp>
+
+#include <QSignalSpy>
+#include <QtTest>
+
+#include "common/settingsmodel.h"
+#include "delta/deltapatcher.h"
+#include "logcapture.h"
+#include "sandbox.h"
+#include "tst_delta_rig.h"
+
+using namespace DeltaRig;
+
+class TestDeltaPatcher : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { DeltaPatcher::setRetryIntervalForTests(50); }
+    void init()
+    {
+        sandbox_ = std::make_unique<TestSupport::Sandbox>();
+        log_ = std::make_unique<TestSupport::LogCapture>();
+        mods_ = sandbox_->makeDir("mods");
+        SettingsModel::setModDownloadPath(mods_);
+        patches_ = mods_ + "/quorvel_patches";
+        QDir().mkpath(patches_);
+        modPath_ = mods_ + "/@mod";
+    }
+    void cleanup()
+    {
+        log_.reset();
+        sandbox_.reset();
+    }
+
+    void generateThenApply()
+    {
+        const ModVersions versions = makeVersions(sandbox_->root() + "/versions");
+        const QString archive0 = "@mod.0." + DeltaPatcher::deltaHash(versions.v0) + ".7z";
+        const QString archive1 = "@mod.1." + DeltaPatcher::deltaHash(versions.v1) + ".7z";
+        {
+            DeltaPatcher generator(patches_, lt::torrent_handle());
+            QVERIFY(generator.delta(versions.v0, versions.v1));
+            QVERIFY(log_->contains("/same.txt are (size) identical. Delta patch generation "
+                                   "aborted."));
+            QVERIFY(generator.delta(versions.v1, versions.v2));
+            QCOMPARE(QDir(patches_).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                     (QStringList{archive0, archive1}));
+            QCOMPARE(archiveEntries(patches_ + "/" + archive0),
+                     (QStringList{"delta_patch", "delta_patch/a.bin.vcdiff", "delta_patch/sub",
+                                  "delta_patch/sub/new.txt"}));
+            QCOMPARE(archiveEntries(patches_ + "/" + archive1),
+                     (QStringList{"delta_patch", "delta_patch/a.bin.vcdiff",
+                                  "delta_patch/b.bin.vcdiff"}));
+
+            QVERIFY(!generator.delta(versions.v0, versions.v1));
+            QVERIFY(log_->contains("patch @mod.2." + DeltaPatcher::deltaHash(versions.v0) +
+                                       ".7z collides with files: ",
+                                   "error"));
+            const QString copy = sandbox_->root() + "/copy/@mod";
+            QVERIFY(copyTree(versions.v2, copy));
+            QVERIFY(!generator.delta(versions.v2, copy));
+            QVERIFY(log_->contains(" are identical. Patch generation aborted.", "error"));
+            QCOMPARE(QDir(patches_).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                     (QStringList{archive0, archive1}));
+        }
+
+        QVERIFY(copyTree(versions.v0, modPath_));
+        auto session = makeSession("127.0.0.1");
+        const lt::torrent_handle handle = addTorrent(*session, makePatchesTorrent(mods_), mods_);
+        QVERIFY(waitForState(handle, lt::torrent_status::seeding));
+
+        DeltaPatcher patcher(patches_, handle);
+        QSignalSpy spy(&patcher, &DeltaPatcher::patched);
+        QMetaObject::invokeMethod(&patcher, "patchDirSync", Qt::QueuedConnection,
+                                  Q_ARG(QString, modPath_));
+        QVERIFY(spy.wait(60000));
+        QCOMPARE(spy.at(0).at(0).toString(), modPath_);
+        QCOMPARE(spy.at(0).at(1).toBool(), true);
+
+        // Every changed file is v2's; the same-size change was left out.
+        QMap<QString, QByteArray> expected = snapshot(versions.v2);
+        expected["same.txt"] = "hello";
+        QCOMPARE(snapshot(modPath_), expected);
+        QCOMPARE(QDir(patches_).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                 (QStringList{archive0, archive1}));
+        QVERIFY(patcher.currentMod().isEmpty());
+    }
+
+    void failedArchive_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("corrupt archive") << "corrupt" << false;
+        QTest::newRow("delta of a missing file") << "missing" << false;
+        QTest::newRow("parent folder entry") << "parent" << true;
+        QTest::newRow("absolute entry") << "absolute" << true;
+        QTest::newRow("symbolic link entry") << "link" << true;
+    }
+    void failedArchive()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, refused);
+        writeFile(modPath_ + "/a.bin", randomBytes(1000, 7));
+        const auto before = snapshot(modPath_);
+        const QString archive = patches_ + "/@mod.0." + DeltaPatcher::deltaHash(modPath_) + ".7z";
+
+        const QString stage = sandbox_->makeDir("stage");
+        const QString outside = sandbox_->makeDir("outside");
+        writeFile(stage + "/delta_patch/new.txt", "new");
+        QStringList entries{"delta_patch/new.txt"};
+        QStringList switches;
+        if (kind == "corrupt") {
+            writeFile(archive, randomBytes(700, 8));
+        } else if (kind == "missing") {
+            writeFile(stage + "/old", randomBytes(100, 9));
+            writeFile(stage + "/new", randomBytes(120, 9));
+            QProcess::execute("xdelta3", {"-e", "-s", stage + "/old", stage + "/new",
+                                          stage + "/delta_patch/gone.bin.vcdiff"});
+            entries << "delta_patch/gone.bin.vcdiff";
+        } else if (kind == "parent") {
+            writeFile(stage + "/evil", "evil");
+            entries << "delta_patch/../evil";
+            switches << "-spf";
+        } else if (kind == "absolute") {
+            writeFile(outside + "/evil", "evil");
+            entries << outside + "/evil";
+            switches << "-spf";
+        } else {
+            QVERIFY(QFile::link(outside, stage + "/delta_patch/evil"));
+            entries << "delta_patch/evil";
+            switches << "-snl";
+        }
+        if (kind != "corrupt")
+            QVERIFY(sevenZip(stage, QStringList{"a"} + switches + QStringList{archive} + entries));
+        if (kind == "absolute") {
+            QVERIFY(archiveEntries(archive).contains(outside + "/evil"));
+            QFile::remove(outside + "/evil");
+        }
+        if (kind == "parent")
+            QVERIFY(archiveEntries(archive).contains("delta_patch/../evil"));
+
+        auto session = makeSession("127.0.0.1");
+        const lt::torrent_handle handle = addTorrent(*session, makePatchesTorrent(mods_), mods_);
+        QVERIFY(waitForState(handle, lt::torrent_status::seeding));
+
+        DeltaPatcher patcher(patches_, handle);
+        QSignalSpy spy(&patcher, &DeltaPatcher::patched);
+        QMetaObject::invokeMethod(&patcher, "patchDirSync", Qt::QueuedConnection,
+                                  Q_ARG(QString, modPath_));
+        QVERIFY(spy.wait(120000));
+        QCOMPARE(spy.at(0).at(1).toBool(), false);
+
+        // Eleven counted attempts, each after a recheck of the torrent.
+        QCOMPARE(log_->count("Patching " + modPath_ + " with "), DeltaPatcher::kMaxAttempts + 1);
+        QCOMPARE(log_->contains("Refusing archive " + archive, "error"), refused);
+        QCOMPARE(snapshot(modPath_), before);
+        QVERIFY(!QFileInfo::exists(outside + "/evil"));
+        QDirIterator it(mods_,
+                        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QFileInfo entry(it.next());
+            QVERIFY2(!entry.isSymLink() && entry.fileName() != "evil" &&
+                         entry.fileName() != "new.txt",
+                     qPrintable(entry.filePath()));
+        }
+    }
+
+    // Archives of a torrent that is still downloading are not touched; the
+    // job waits and then applies them once the torrent is complete.
+    void waitsForTorrent()
+    {
+        const ModVersions versions = makeVersions(sandbox_->root() + "/versions");
+        {
+            DeltaPatcher generator(patches_, lt::torrent_handle());
+            QVERIFY(generator.delta(versions.v0, versions.v1));
+        }
+        QVERIFY(copyTree(versions.v0, modPath_));
+        const QString archive =
+            patches_ + "/@mod.0." + DeltaPatcher::deltaHash(versions.v0) + ".7z";
+        const auto info = makePatchesTorrent(mods_);
+        QFile file(archive);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray good = file.readAll();
+        file.close();
+        writeFile(archive, randomBytes(good.size(), 11));
+
+        auto session = makeSession("127.0.0.1");
+        const lt::torrent_handle handle = addTorrent(*session, info, mods_);
+        QVERIFY(waitForState(handle, lt::torrent_status::downloading));
+
+        DeltaPatcher patcher(patches_, handle);
+        QSignalSpy spy(&patcher, &DeltaPatcher::patched);
+        QMetaObject::invokeMethod(&patcher, "patchDirSync", Qt::QueuedConnection,
+                                  Q_ARG(QString, modPath_));
+        QVERIFY(log_->waitFor(
+            "Waiting for 10 s for patches torrent to finish. modPath = " + modPath_, 30000));
+        QVERIFY(patcher.isPatchingMod("@mod"));
+        QCOMPARE(log_->count("Patching " + modPath_), 0);
+        QVERIFY(spy.isEmpty());
+
+        writeFile(archive, good);
+        handle.force_recheck();
+        QVERIFY(spy.wait(60000));
+        QCOMPARE(spy.at(0).at(1).toBool(), true);
+        QMap<QString, QByteArray> expected = snapshot(versions.v1);
+        expected["same.txt"] = "hello";
+        QCOMPARE(snapshot(modPath_), expected);
+    }
+
+private:
+    std::unique_ptr<TestSupport::Sandbox> sandbox_;
+    std::unique_ptr<TestSupport::LogCapture> log_;
+    QString mods_;
+    QString patches_;
+    QString modPath_;
+};
+
+QTEST_GUILESS_MAIN(TestDeltaPatcher)
+#include "tst_deltapatcher.moc"
