@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QTimer>
+
+class IBandwidthMeter;
+class ISettings;
+class QvTreeWidget;
+
+namespace Ui {
+class MainWindow;
+}
+
+// The one window: banner, repository tree and speed line on the left, the
+// settings pane on the right. A one-second timer refreshes all of it.
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit MainWindow(QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+    // Hands the window its model (neither is owned) and starts the refresh.
+    void setModels(IBandwidthMeter *bandwidthMeter, ISettings *settings);
+
+    // The start-up code fills the tree and connects the model's
+    // repositoriesChanged to its setRepositories.
+    QvTreeWidget *treeWidget() const;
+
+public Q_SLOTS:
+    void update();
+
+private:
+    Ui::MainWindow *ui;
+    QTimer timer;
+    IBandwidthMeter *bandwidthMeter = nullptr;
+};

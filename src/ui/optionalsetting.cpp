@@ -1,0 +1,27 @@
+#include "ui/optionalsetting.h"
+
+#include <QIntValidator>
+
+#include "ui_optionalsetting.h"
+
+OptionalSetting::OptionalSetting(QWidget *parent) : QWidget(parent), ui(new Ui::optionalSetting)
+{
+    ui->setupUi(this);
+    ui->lineEdit->setValidator(new QIntValidator(this));
+}
+
+OptionalSetting::~OptionalSetting()
+{
+    delete ui;
+}
+
+void OptionalSetting::init(const QString &text, const QString &value, bool checked)
+{
+    ui->checkBox->setText(text);
+    ui->lineEdit->setText(value);
+    // clicked, not toggled: only the user's clicks are written back.
+    connect(ui->checkBox, &QCheckBox::clicked, this, &OptionalSetting::checked);
+    connect(ui->lineEdit, &QLineEdit::editingFinished, this,
+            [this] { emit valueChanged(ui->lineEdit->text()); });
+    ui->checkBox->setChecked(checked);
+}

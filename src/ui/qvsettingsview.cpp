@@ -1,0 +1,121 @@
+#include "ui/qvsettingsview.h"
+
+#include <QDesktopServices>
+#include <QIntValidator>
+#include <QUrl>
+
+#include "ui/isettings.h"
+#include "ui_qvsettingsview.h"
+
+QvSettingsView::QvSettingsView(QWidget *parent) : QWidget(parent), ui(new Ui::QvSettingsView)
+{
+    ui->setupUi(this);
+    setVisible(false);
+}
+
+QvSettingsView::~QvSettingsView()
+{
+    delete ui;
+}
+
+void QvSettingsView::init(ISettings *settings)
+{
+    this->settings = settings;
+    ui->parametersLineEdit->setText(settings->launchParameters());
+
+    // After a reset the field shows what the settings now hold.
+    ui->steamPathSetting->init(QStringLiteral("Steam"), settings->steamPath());
+    connect(ui->steamPathSetting, &PathSetting::textEdited, this, &QvSettingsView::setSteamPath);
+    connect(ui->steamPathSetting, &PathSetting::resetPressed, this, [this] {
+        this->settings->resetSteamPath();
+        ui->steamPathSetting->setValue(this->settings->steamPath());
+    });
+
+    ui->modsPathSetting->init(QStringLiteral("Mod Download"), settings->modDownloadPath());
+    connect(ui->modsPathSetting, &PathSetting::textEdited, this,
+            &QvSettingsView::setModDownloadPath);
+    connect(ui->modsPathSetting, &PathSetting::resetPressed, this, [this] {
+        this->settings->resetModDownloadPath();
+        ui->modsPathSetting->setValue(this->settings->modDownloadPath());
+    });
+
+    ui->teamspeakPathSetting->init(QStringLiteral("TeamSpeak 3"), settings->teamSpeak3Path());
+    connect(ui->teamspeakPathSetting, &PathSetting::textEdited, this,
+            &QvSettingsView::setTeamSpeak3Path);
+    connect(ui->teamspeakPathSetting, &PathSetting::resetPressed, this, [this] {
+        this->settings->resetTeamSpeak3Path();
+        ui->teamspeakPathSetting->setValue(this->settings->teamSpeak3Path());
+    });
+
+    ui->arma3PathSetting->init(QStringLiteral("Arma 3"), settings->arma3Path());
+    connect(ui->arma3PathSetting, &PathSetting::textEdited, this, &QvSettingsView::setArma3Path);
+    connect(ui->arma3PathSetting, &PathSetting::resetPressed, this, [this] {
+        this->settings->resetArma3Path();
+        ui->arma3PathSetting->setValue(this->settings->arma3Path());
+    });
+
+    ui->downloadSetting->init(QStringLiteral("Download limit:"), settings->maxDownload(),
+                              settings->maxDownloadEnabled());
+    connect(ui->downloadSetting, &OptionalSetting::checked, this,
+            [this](bool enabled) { this->settings->setMaxDownloadEnabled(enabled); });
+    connect(ui->downloadSetting, &OptionalSetting::valueChanged, this,
+            [this](QString limit) { this->settings->setMaxDownload(limit); });
+
+    ui->uploadSetting->init(QStringLiteral("Upload limit:"), settings->maxUpload(),
+                            settings->maxUploadEnabled());
+    connect(ui->uploadSetting, &OptionalSetting::checked, this,
+            [this](bool enabled) { this->settings->setMaxUploadEnabled(enabled); });
+    connect(ui->uploadSetting, &OptionalSetting::valueChanged, this,
+            [this](QString limit) { this->settings->setMaxUpload(limit); });
+
+    ui->portLineEdit->setText(settings->port());
+    ui->portLineEdit->setValidator(new QIntValidator(0, 65535, this));
+
+    // A stored true emits toggled(true) here, which writes it back and so
+    // switches the engine's delta updates on at start; false changes nothing.
+    ui->deltaPatchingCheckbox->setChecked(settings->deltaPatchingEnabled());
+}
+
+void QvSettingsView::setArma3Path(QString path)
+{
+    settings->setArma3Path(path);
+}
+
+void QvSettingsView::setSteamPath(QString path)
+{
+    settings->setSteamPath(path);
+}
+
+void QvSettingsView::setModDownloadPath(QString path)
+{
+    settings->setModDownloadPath(path);
+}
+
+void QvSettingsView::setTeamSpeak3Path(QString path)
+{
+    settings->setTeamSpeak3Path(path);
+}
+
+void QvSettingsView::on_parametersLineEdit_editingFinished()
+{
+    if (settings)
+        settings->setLaunchParameters(ui->parametersLineEdit->text());
+}
+
+void QvSettingsView::on_portLineEdit_editingFinished()
+{
+    if (settings)
+        settings->setPort(ui->portLineEdit->text());
+}
+
+void QvSettingsView::on_reportButton_clicked()
+{
+    if (settings)
+        QDesktopServices::openUrl(QUrl(settings->bugReportUrl()));
+}
+
+void QvSettingsView::on_deltaPatchingCheckbox_toggled(bool checked)
+{
+    if (settings)
+        settings->setDeltaPatchingEnabled(checked);
+}

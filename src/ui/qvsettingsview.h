@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+class ISettings;
+
+namespace Ui {
+class QvSettingsView;
+}
+
+// The settings pane. Each value is written the moment the user commits it;
+// there is no OK or Cancel.
+class QvSettingsView : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit QvSettingsView(QWidget *parent = nullptr);
+    ~QvSettingsView() override;
+
+    // Fills every widget from the settings and connects them to it.
+    void init(ISettings *settings);
+
+public Q_SLOTS:
+    void setArma3Path(QString path);
+    void setSteamPath(QString path);
+    void setModDownloadPath(QString path);
+    void setTeamSpeak3Path(QString path);
+    void on_parametersLineEdit_editingFinished();
+    void on_portLineEdit_editingFinished();
+    void on_reportButton_clicked();
+    void on_deltaPatchingCheckbox_toggled(bool checked);
+
+private:
+    Ui::QvSettingsView *ui;
+    ISettings *settings = nullptr;
+};

@@ -1,0 +1,323 @@
+#include <QCheckBox>
+#include <QDesktopServices>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <algorithm>
+
+#include "common/pathfinder.h"
+#include "common/settingsmodel.h"
+#include "sandbox.h"
+#include "tst_uifakes.h"
+#include "ui/optionalsetting.h"
+#include "ui/pathsetting.h"
+#include "ui/qvsettingsview.h"
+#include "ui/settingsuimodel.h"
+
+class UrlCatcher : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public Q_SLOTS:
+    void open(const QUrl &url) { opened.append(url); }
+};
+
+class TestSettingsView : public QObject
+{
+    Q_OBJECT
+
+private:
+    static UiFakes::Settings storedSettings()
+    {
+        UiFakes::Settings settings;
+        settings.values = {{"launchParameters", "-nosplash"},
+                           {"steamPath", "/home/ana/.steam/steam"},
+                           {"steamDefault", "/home/ana/.local/share/Steam"},
+                           {"arma3Path", "/games/Arma 3"},
+                           {"modDownloadPath", "/games/mods"},
+                           {"teamSpeak3Path", "/home/ana/.ts3client"},
+                           {"maxDownload", "500"},
+                           {"maxDownloadEnabled", "true"},
+                           {"maxUpload", "80"},
+                           {"maxUploadEnabled", "false"},
+                           {"port", "41000"},
+                           {"bugReportUrl", "https://bugs.example.invalid/form"}};
+        return settings;
+    }
+    template <typename T> static T *child(QObject *parent, const char *name)
+    {
+        T *found = parent->findChild<T *>(QLatin1String(name));
+        if (!found)
+            qFatal("no child %s", name);
+        return found;
+    }
+    static void commit(QLineEdit *edit, const QString &text)
+    {
+        edit->clear();
+        QTest::keyClicks(edit, text);
+        QTest::keyClick(edit, Qt::Key_Return);
+    }
+
+private Q_SLOTS:
+    void initFillsEveryWidgetWithoutWriting()
+    {
+        UiFakes::Settings settings = storedSettings();
+        QvSettingsView view;
+        QVERIFY(view.isHidden());
+        view.init(&settings);
+
+        QCOMPARE(child<QLineEdit>(&view, "parametersLineEdit")->text(), QString("-nosplash"));
+        const QList<QPair<const char *, QString>> paths = {{"steamPathSetting", "Steam"},
+                                                           {"modsPathSetting", "Mod Download"},
+                                                           {"teamspeakPathSetting", "TeamSpeak 3"},
+                                                           {"arma3PathSetting", "Arma 3"}};
+        const QStringList values = {"/home/ana/.steam/steam", "/games/mods", "/home/ana/.ts3client",
+                                    "/games/Arma 3"};
+        for (int i = 0; i < paths.size(); ++i) {
+            auto *setting = child<PathSetting>(&view, paths[i].first);
+            QCOMPARE(child<QLabel>(setting, "label")->text(), paths[i].second);
+            QCOMPARE(child<QLineEdit>(setting, "lineEdit")->text(), values[i]);
+            // Typing a path is impossible; only the dialog and a reset change it.
+            QVERIFY(!child<QLineEdit>(setting, "lineEdit")->isEnabled());
+        }
+        auto *download = child<OptionalSetting>(&view, "downloadSetting");
+        QCOMPARE(child<QCheckBox>(download, "checkBox")->text(), QString("Download limit:"));
+        QVERIFY(child<QCheckBox>(download, "checkBox")->isChecked());
+        QCOMPARE(child<QLineEdit>(download, "lineEdit")->text(), QString("500"));
+        QVERIFY(child<QLineEdit>(download, "lineEdit")->isEnabled());
+        auto *upload = child<OptionalSetting>(&view, "uploadSetting");
+        QCOMPARE(child<QCheckBox>(upload, "checkBox")->text(), QString("Upload limit:"));
+        QVERIFY(!child<QCheckBox>(upload, "checkBox")->isChecked());
+        QVERIFY(!child<QLineEdit>(upload, "lineEdit")->isEnabled());
+        QCOMPARE(child<QLineEdit>(&view, "portLineEdit")->text(), QString("41000"));
+        QCOMPARE(settings.calls, QStringList());
+    }
+
+    void storedDeltaPatchingIsAppliedOnce_data()
+    {
+        QTest::addColumn<bool>("stored");
+        QTest::addColumn<QStringList>("calls");
+        QTest::newRow("enabled") << true << QStringList{"setDeltaPatchingEnabled(true)"};
+        QTest::newRow("disabled") << false << QStringList();
+    }
+    void storedDeltaPatchingIsAppliedOnce()
+    {
+        QFETCH(bool, stored);
+        QFETCH(QStringList, calls);
+        UiFakes::Settings settings = storedSettings();
+        settings.values["deltaPatchingEnabled"] = UiFakes::Settings::str(stored);
+        QvSettingsView view;
+        view.init(&settings);
+        QCOMPARE(settings.calls, calls);
+        QCOMPARE(child<QCheckBox>(&view, "deltaPatchingCheckbox")->isChecked(), stored);
+
+        settings.calls.clear();
+        QTest::mouseClick(child<QCheckBox>(&view, "deltaPatchingCheckbox"), Qt::LeftButton);
+        QCOMPARE(settings.calls,
+                 QStringList{"setDeltaPatchingEnabled(" + UiFakes::Settings::str(!stored) + ")"});
+    }
+
+    void launchParametersWrittenWhenEditingFinishes()
+    {
+        UiFakes::Settings settings = storedSettings();
+        QvSettingsView view;
+        view.init(&settings);
+        auto *edit = child<QLineEdit>(&view, "parametersLineEdit");
+        edit->clear();
+        QTest::keyClicks(edit, "-world=empty");
+        QCOMPARE(settings.calls, QStringList()); // typing alone commits nothing
+        QTest::keyClick(edit, Qt::Key_Return);
+        QCOMPARE(settings.calls, QStringList{"setLaunchParameters(-world=empty)"});
+    }
+
+    void chosenFolderIsWritten_data()
+    {
+        QTest::addColumn<QString>("widget");
+        QTest::addColumn<QString>("setter");
+        QTest::newRow("steam") << "steamPathSetting"
+                               << "setSteamPath";
+        QTest::newRow("mods") << "modsPathSetting"
+                              << "setModDownloadPath";
+        QTest::newRow("teamspeak") << "teamspeakPathSetting"
+                                   << "setTeamSpeak3Path";
+        QTest::newRow("arma3") << "arma3PathSetting"
+                               << "setArma3Path";
+    }
+    void chosenFolderIsWritten()
+    {
+        QFETCH(QString, widget);
+        QFETCH(QString, setter);
+        UiFakes::Settings settings = storedSettings();
+        QvSettingsView view;
+        view.init(&settings);
+        auto *setting = child<PathSetting>(&view, widget.toLatin1().constData());
+        // What the folder dialog does when the user accepts a folder.
+        emit setting->dialog()->fileSelected("/data/Games/Arma 3");
+        const QString shown = QDir::toNativeSeparators("/data/Games/Arma 3");
+        QCOMPARE(child<QLineEdit>(setting, "lineEdit")->text(), shown);
+        QCOMPARE(settings.calls, QStringList{setter + "(" + shown + ")"});
+    }
+
+    void browseShowsOneFolderDialog()
+    {
+        QTemporaryDir game;
+        UiFakes::Settings settings = storedSettings();
+        settings.values["arma3Path"] = game.path();
+        QvSettingsView view;
+        view.init(&settings);
+        auto *setting = child<PathSetting>(&view, "arma3PathSetting");
+        QTest::mouseClick(child<QPushButton>(setting, "browseButton"), Qt::LeftButton);
+        // Pressing again re-targets the one dialog.
+        QTest::mouseClick(child<QPushButton>(setting, "browseButton"), Qt::LeftButton);
+        const QWidgetList windows = QApplication::topLevelWidgets();
+        QCOMPARE(std::count_if(
+                     windows.begin(), windows.end(),
+                     [](QWidget *w) { return qobject_cast<QFileDialog *>(w) && w->isVisible(); }),
+                 1);
+        QVERIFY(setting->dialog()->isVisible());
+        QVERIFY(!setting->dialog()->isModal());
+        QCOMPARE(setting->dialog()->fileMode(), QFileDialog::Directory);
+        QCOMPARE(QDir(setting->dialog()->directory()).absolutePath(),
+                 QDir(game.path()).absolutePath());
+        setting->dialog()->reject(); // a cancelled dialog changes nothing
+        QCOMPARE(settings.calls, QStringList());
+    }
+
+    void resetWritesAndShowsTheStoredValue_data()
+    {
+        QTest::addColumn<QString>("widget");
+        QTest::addColumn<QString>("reset");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("steam") << "steamPathSetting"
+                               << "resetSteamPath()"
+                               << "/home/ana/.local/share/Steam";
+        QTest::newRow("mods") << "modsPathSetting"
+                              << "resetModDownloadPath()"
+                              << "/games/mods";
+        QTest::newRow("teamspeak") << "teamspeakPathSetting"
+                                   << "resetTeamSpeak3Path()"
+                                   << "/home/ana/.ts3client";
+        QTest::newRow("arma3") << "arma3PathSetting"
+                               << "resetArma3Path()"
+                               << "/games/Arma 3";
+    }
+    void resetWritesAndShowsTheStoredValue()
+    {
+        QFETCH(QString, widget);
+        QFETCH(QString, reset);
+        QFETCH(QString, shown);
+        UiFakes::Settings settings = storedSettings();
+        QvSettingsView view;
+        view.init(&settings);
+        auto *setting = child<PathSetting>(&view, widget.toLatin1().constData());
+        QTest::mouseClick(child<QPushButton>(setting, "resetButton"), Qt::LeftButton);
+        QCOMPARE(settings.calls, QStringList{reset});
+        QCOMPARE(child<QLineEdit>(setting, "lineEdit")->text(), QDir::toNativeSeparators(shown));
+    }
+
+    void portOutsideRangeIsNotStored_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QStringList>("calls");
+        QTest::newRow("41000") << "41000" << QStringList{"setPort(41000)"};
+        QTest::newRow("65535") << "65535" << QStringList{"setPort(65535)"};
+        QTest::newRow("65536") << "65536" << QStringList();
+    }
+    void portOutsideRangeIsNotStored()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QStringList, calls);
+        UiFakes::Settings settings = storedSettings();
+        QvSettingsView view;
+        view.init(&settings);
+        auto *port = child<QLineEdit>(&view, "portLineEdit");
+        QSignalSpy finished(port, &QLineEdit::editingFinished);
+        commit(port, typed);
+        QCOMPARE(finished.count(), calls.size());
+        QCOMPARE(settings.calls, calls);
+    }
+
+    void speedLimitSwitchAndValue_data()
+    {
+        QTest::addColumn<QString>("widget");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("download") << "downloadSetting"
+                                  << "MaxDownload";
+        QTest::newRow("upload") << "uploadSetting"
+                                << "MaxUpload";
+    }
+    void speedLimitSwitchAndValue()
+    {
+        QFETCH(QString, widget);
+        QFETCH(QString, name);
+        UiFakes::Settings settings = storedSettings();
+        settings.values["maxDownloadEnabled"] = "true";
+        settings.values["maxUploadEnabled"] = "true";
+        QvSettingsView view;
+        view.init(&settings);
+        auto *setting = child<OptionalSetting>(&view, widget.toLatin1().constData());
+        auto *box = child<QCheckBox>(setting, "checkBox");
+        auto *edit = child<QLineEdit>(setting, "lineEdit");
+        const QString number = edit->text();
+
+        QTest::mouseClick(box, Qt::LeftButton);
+        QVERIFY(!edit->isEnabled());
+        QCOMPARE(edit->text(), number);
+        QCOMPARE(settings.calls, QStringList{"set" + name + "Enabled(false)"});
+
+        settings.calls.clear();
+        QTest::mouseClick(box, Qt::LeftButton);
+        QVERIFY(edit->isEnabled());
+        commit(edit, "750");
+        QCOMPARE(settings.calls,
+                 (QStringList{"set" + name + "Enabled(true)", "set" + name + "(750)"}));
+    }
+
+    void reportBugOpensTheFormOnly()
+    {
+        UiFakes::Settings settings = storedSettings();
+        QvSettingsView view;
+        view.init(&settings);
+        UrlCatcher catcher;
+        QDesktopServices::setUrlHandler("https", &catcher, "open");
+        auto *button = child<QPushButton>(&view, "reportButton");
+        QCOMPARE(button->text(), QString("Report Bug.."));
+        QTest::mouseClick(button, Qt::LeftButton);
+        QDesktopServices::unsetUrlHandler("https");
+        QCOMPARE(catcher.opened, QList<QUrl>{QUrl("https://bugs.example.invalid/form")});
+        QCOMPARE(settings.calls, QStringList());
+    }
+
+    void adapterForwardsToTheSettingsStore()
+    {
+        TestSupport::Sandbox sandbox;
+        SettingsUiModel adapter;
+        QCOMPARE(adapter.bugReportUrl(), QString(QUORVEL_BUG_REPORT_URL));
+        SettingsModel::setValue("bugReportUrl", "https://forms.example.invalid/x");
+        QCOMPARE(adapter.bugReportUrl(), QString("https://forms.example.invalid/x"));
+
+        adapter.setLaunchParameters("-nosplash -skipIntro");
+        QCOMPARE(SettingsModel::launchParameters(), QString("-nosplash -skipIntro"));
+        adapter.setMaxUpload("120");
+        adapter.setMaxUploadEnabled(true);
+        QCOMPARE(SettingsModel::maxUpload(), QString("120"));
+        QVERIFY(SettingsModel::maxUploadEnabled());
+
+        const QString mods = sandbox.makeDir("mods");
+        adapter.setModDownloadPath(mods);
+        QCOMPARE(QDir::fromNativeSeparators(adapter.modDownloadPath()), mods);
+        // A reset returns to the detected game folder, through the same path
+        // change as a folder the user chose.
+        adapter.resetModDownloadPath();
+        QCOMPARE(adapter.modDownloadPath(), QDir::toNativeSeparators(PathFinder::findArma3Path()));
+        QVERIFY(QDir::fromNativeSeparators(adapter.modDownloadPath()) != mods);
+    }
+};
+
+QTEST_MAIN(TestSettingsView)
+#include "tst_settingsview.moc"
