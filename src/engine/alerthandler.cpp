@@ -1,0 +1,135 @@
+#include "alerthandler.h"
+
+#include <exception>
+#include <string>
+
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include "common/log.h"
+
+namespace {
+// The torrent's name from its status; the alert's copy when the handle has
+// gone meanwhile (a removed torrent's handle is no longer valid).
+QString nameOf(const lt::torrent_alert *alert)
+{
+    try {
+        if (alert->handle.is_valid())
+            return QString::fromStdString(
+                alert->handle.status(lt::torrent_handle::query_name).name);
+    } catch (const std::exception &) {
+    }
+    return QString::fromUtf8(alert->torrent_name());
+}
+} // namespace
+
+AlertHandler::AlertHandler(QObject *parent) : QObject(parent)
+{
+    qRegisterMetaType<lt::torrent_handle>("libtorrent::torrent_handle");
+}
+
+void AlertHandler::handleAlert(lt::alert *alert)
+{
+    try {
+        switch (alert->type()) {
+        case lt::torrent_finished_alert::alert_type:
+            handleTorrentFinishedAlert(lt::alert_cast<lt::torrent_finished_alert>(alert));
+            break;
+        case lt::storage_moved_alert::alert_type:
+            handleStorageMovedAlert(lt::alert_cast<lt::storage_moved_alert>(alert));
+            break;
+        case lt::storage_moved_failed_alert::alert_type:
+            handleStorageMoveFailedAlert(lt::alert_cast<lt::storage_moved_failed_alert>(alert));
+            break;
+        case lt::torrent_checked_alert::alert_type:
+            handleTorrentCheckAlert(lt::alert_cast<lt::torrent_checked_alert>(alert));
+            break;
+        case lt::listen_succeeded_alert::alert_type:
+            handleListenSucceededAlert(lt::alert_cast<lt::listen_succeeded_alert>(alert));
+            break;
+        case lt::listen_failed_alert::alert_type:
+            handleListenFailedAlert(lt::alert_cast<lt::listen_failed_alert>(alert));
+            break;
+        case lt::metadata_failed_alert::alert_type:
+            handleMetadataFailedAlert(lt::alert_cast<lt::metadata_failed_alert>(alert));
+            break;
+        case lt::metadata_received_alert::alert_type:
+            handleMetadataReceivedAlert(lt::alert_cast<lt::metadata_received_alert>(alert));
+            break;
+        case lt::portmap_error_alert::alert_type:
+            handlePortmapErrorAlert(lt::alert_cast<lt::portmap_error_alert>(alert));
+            break;
+        case lt::portmap_alert::alert_type:
+            handlePortmapAlert(lt::alert_cast<lt::portmap_alert>(alert));
+            break;
+        case lt::fastresume_rejected_alert::alert_type:
+            handleFastresumeRejectedAlert(lt::alert_cast<lt::fastresume_rejected_alert>(alert));
+            break;
+        default:
+            break;
+        }
+    } catch (const std::exception &e) {
+        LOG << "Caught exception in: " << e.what();
+    }
+}
+
+void AlertHandler::handleTorrentFinishedAlert(const lt::torrent_finished_alert *alert)
+{
+    LOG << "Torrent " << nameOf(alert) << " has finished.";
+}
+
+void AlertHandler::handleStorageMovedAlert(const lt::storage_moved_alert *alert)
+{
+    LOG << "Received storage moved alert: "
+        << "storage_moved_alert";
+    emit storageMoved(alert->handle);
+}
+
+void AlertHandler::handleStorageMoveFailedAlert(const lt::storage_moved_failed_alert *alert)
+{
+    LOG << "Received storage move failed alert: "
+        << "storage_moved_failed_alert";
+    emit storageMoveFailed(alert->handle);
+}
+
+void AlertHandler::handleTorrentCheckAlert(const lt::torrent_checked_alert *alert)
+{
+    LOG << "Torrent " << nameOf(alert) << " checked";
+}
+
+void AlertHandler::handleListenSucceededAlert(const lt::listen_succeeded_alert *)
+{
+    LOG << "Received listen succeeded alert: "
+        << "listen_succeeded_alert";
+}
+
+void AlertHandler::handleListenFailedAlert(const lt::listen_failed_alert *)
+{
+    LOG_WARNING << "Received listen failed alert: "
+                << "listen_failed_alert";
+}
+
+void AlertHandler::handleMetadataFailedAlert(const lt::metadata_failed_alert *alert)
+{
+    LOG << "Metadata failed for torrent: " << nameOf(alert);
+}
+
+void AlertHandler::handleMetadataReceivedAlert(const lt::metadata_received_alert *alert)
+{
+    LOG << "Metadata received for torrent: " << nameOf(alert);
+}
+
+void AlertHandler::handlePortmapErrorAlert(const lt::portmap_error_alert *alert)
+{
+    LOG << "Port map error alert received: " << alert->message();
+}
+
+void AlertHandler::handlePortmapAlert(const lt::portmap_alert *alert)
+{
+    LOG << "Port map alert received. Port: " << alert->external_port;
+}
+
+void AlertHandler::handleFastresumeRejectedAlert(const lt::fastresume_rejected_alert *alert)
+{
+    LOG_WARNING << "Fast resume rejected for torrent: " << nameOf(alert);
+}

@@ -1,0 +1,207 @@
+#pragma once
+
+// The transfer engine: one libtorrent session behind ISync. It lives on the
+// worker thread; its tables (torrents, pending parameters, stored hashes,
+// .torrent downloads) are only touched there. Calls that arrive on another
+// thread are carried over to the worker thread and wait for the answer.
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/fwd.hpp>
+#include <libtorrent/settings_pack.hpp>
+#include <libtorrent/torrent_handle.hpp>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include "engine/isync.h"
+
+class AlertHandler;
+class DeltaManager;
+class QNetworkAccessManager;
+class QTimer;
+class StorageMoveManager;
+class TorrentDownload;
+
+class LibTorrentApi : public QObject, public ISync
+{
+    Q_OBJECT
+    Q_INTERFACES(ISync)
+
+public:
+    explicit LibTorrentApi(const QString &deltaUpdatesKey = QString());
+    ~LibTorrentApi() override;
+
+    void setDeltaUpdatesKey(const QString &key) override;
+    QString deltaUpdatesKey() override;
+    bool disableDeltaUpdates() override;
+    void enableDeltaUpdates() override;
+    void checkFolder(const QString &key) override;
+    QStringList folderKeys() override;
+    bool folderNoPeers(const QString &key) override;
+    bool folderMovingFiles(const QString &key) override;
+    bool folderReady(const QString &key) override;
+    bool folderQueued(const QString &key) override;
+    bool folderChecking(const QString &key) override;
+    bool folderDownloading(const QString &key) override;
+    void moveFolder(const QString &key, const QString &path) override;
+    void setFolderPaused(const QString &key, bool paused) override;
+    int folderEta(const QString &key) override;
+    bool folderPatching(const QString &key) override;
+    bool folderDownloadingPatches(const QString &key) override;
+    bool folderExtractingPatch(const QString &key) override;
+    bool removeFolder(const QString &key) override;
+    QSet<QString> folderFilesUpper(const QString &key) override;
+    bool folderExists(const QString &key) override;
+    bool folderPaused(const QString &key) override;
+    QString folderError(const QString &key) override;
+    QString folderPath(const QString &key) override;
+    int downloadRate() override;
+    int uploadRate() override;
+    void setMaxUpload(int limit) override;
+    void setMaxDownload(int limit) override;
+    bool ready() override;
+    void setPort(int port) override;
+    bool addFolder(const QString &key, const QString &name) override;
+    void forceStartFolder(const QString &key) override;
+    qint64 folderTotalWanted(const QString &key) override;
+    qint64 folderTotalWantedDone(const QString &key) override;
+    void cleanUnusedFolders(const QSet<QString> &keys) override;
+    bool folderCheckingPatches(const QString &key) override;
+
+    // The running session's settings (an empty pack without a session); for tests.
+    libtorrent::settings_pack sessionSettings() const;
+
+    // Tests only: the first retry delay after a failed .torrent download
+    // (normally 30 s, doubling up to 5 minutes) and the download's time limit
+    // (normally 30 s). Values <= 0 restore the defaults.
+    static void setTorrentFetchTimingForTests(int firstRetryDelayMs, int timeoutMs);
+
+signals:
+    void initCompleted();
+    void shutdownCompleted();
+
+public slots:
+    void init();
+    void initDelta();
+    void shutdown();
+    void handleAlerts();
+    void handlePatched(QString key, QString modName, bool success);
+    bool removeFolderSlot(QString key);
+    void setMaxUploadSlot(int limit);
+    void setMaxDownloadSlot(int limit);
+    void setPortSlot(int port);
+    void enableDeltaUpdatesSlot();
+
+private:
+    // A .torrent download the engine runs for a key (libtorrent 2.0 no longer
+    // fetches them): the key is a known folder in the fetching-metadata state
+    // until the torrent is added, or a failed one waiting for its retry.
+    struct TorrentFetch
+    {
+        QString url; // the key as the caller spelled it
+        TorrentDownload *download = nullptr;
+        QTimer *retryTimer = nullptr;
+        int nextRetryMs = 0;
+        QString error;
+        bool paused = false;
+        bool retries = true;
+    };
+
+    void startUp();
+    bool createSession();
+    bool loadLtSettings(libtorrent::session_params &params);
+    void applySessionSettings(libtorrent::settings_pack &pack) const;
+    QString listenInterfaces(const QString &port) const;
+    void saveSettings();
+    void updateRates(const libtorrent::session_stats_alert *alert);
+
+    libtorrent::torrent_handle getHandle(const QString &key, bool log = true);
+    bool statusOf(const QString &key, libtorrent::torrent_status &status, bool log = true);
+    QString getHashString(const libtorrent::torrent_handle &handle);
+    libtorrent::add_torrent_params defaultParams() const;
+    QString saveDir(bool create, bool *readable = nullptr) const;
+
+    bool addFolderInternal(const QString &key, const QString &modName, bool patchingAllowed);
+    libtorrent::torrent_handle addFolderGeneric(const QString &key);
+    libtorrent::torrent_handle addFolderGenericAsync(const QString &key);
+    libtorrent::torrent_handle addFolderFromParams(const QString &key);
+    libtorrent::torrent_handle addTorrentParams(const QString &key,
+                                                libtorrent::add_torrent_params params);
+
+    void startFetch(const QString &lowerKey);
+    void fetchFinished(const QString &lowerKey, const libtorrent::add_torrent_params &params,
+                       const QString &error);
+    void cancelFetch(const QString &lowerKey);
+    const TorrentFetch *fetchFor(const QString &key) const;
+    static bool isUrl(const QString &key);
+    static bool isMagnet(const QString &key);
+
+    void cleanUnusedFoldersNow(const QSet<QString> &keys);
+    void scheduleRetry(const QString &lowerKey);
+
+    void loadTorrentFiles(const QDir &dir);
+    std::shared_ptr<libtorrent::torrent_info> loadFromFile(const QString &path);
+    bool saveTorrentFile(const libtorrent::torrent_handle &handle);
+    void generateResumeData();
+    void removeStoredFiles(const QString &hash);
+
+    // Where the delta manager plugs in; while there is none they answer so.
+    bool deltaHandles(const QString &key) const;
+    libtorrent::torrent_handle deltaHandle(const QString &key) const;
+    QStringList deltaKeys() const;
+    QString deltaModName(const QString &key) const;
+    bool deltaTakesOver(const QString &key, const QString &modName);
+    enum class DeltaState
+    {
+        Queued,
+        DownloadingPatches,
+        ExtractingPatch,
+        Patching
+    };
+    bool deltaState(DeltaState which, const QString &key) const;
+    qint64 deltaTotal(const QString &key, bool done) const;
+    void saveDeltaTorrent();
+    bool createDeltaManager(const libtorrent::torrent_handle &handle, const QString &key);
+    bool disableDeltaUpdatesNoTorrents();
+
+    template <typename T, typename F> T onWorkerThread(F &&call, T neutral, int waitMs = 30000);
+    bool offWorkerThread() const;
+
+    std::unique_ptr<libtorrent::session> session_;
+    QTimer *alertTimer_ = nullptr;
+    AlertHandler *alertHandler_ = nullptr;
+    std::unique_ptr<StorageMoveManager> storageMoveManager_;
+    DeltaManager *deltaManager_ = nullptr;
+    QNetworkAccessManager *network_ = nullptr;
+    QString deltaUpdatesKey_;
+    QString settingsFile_;
+    std::atomic<bool> ready_{false};
+    bool shutDown_ = false;
+
+    QHash<QString, libtorrent::torrent_handle> torrents_;
+    QHash<QString, libtorrent::add_torrent_params> pendingParams_;
+    QHash<QString, QString> storedHashes_;
+    QHash<QString, TorrentFetch> fetches_;
+    // Keys of a cleanUnusedFolders call that came before the start-up scan.
+    std::optional<QSet<QString>> deferredCleanKeys_;
+    // Resume data of this shutdown by info-hash, to regenerate .torrent files
+    // with everything the torrent had.
+    QHash<QString, libtorrent::add_torrent_params> savedParams_;
+
+    std::atomic<int> downloadRate_{0};
+    std::atomic<int> uploadRate_{0};
+    qint64 lastRecv_ = -1;
+    qint64 lastSent_ = -1;
+    QElapsedTimer statsClock_;
+    int recvIdx_ = -1;
+    int sentIdx_ = -1;
+};

@@ -1,0 +1,60 @@
+#pragma once
+
+// One HTTP download of a .torrent file. libtorrent no longer fetches .torrent
+// files from a URL itself, so the engine does it with Qt Network: with a
+// time limit and a size cap, and the body must parse as a torrent.
+
+#include <functional>
+
+#include <libtorrent/add_torrent_params.hpp>
+
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+class QTimer;
+
+class TorrentDownload : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Called once: error empty and params holding the torrent's metadata on
+    // success, otherwise the reason of the failure.
+    using Done =
+        std::function<void(const libtorrent::add_torrent_params &params, const QString &error)>;
+
+    static constexpr qint64 kMaxTorrentSize = 10000000;
+
+    TorrentDownload(QNetworkAccessManager *manager, const QString &url, int timeoutMs, Done done,
+                    QObject *parent = nullptr);
+    ~TorrentDownload() override;
+
+    void start();
+    // Stops the download without calling back.
+    void cancel();
+
+    // Parses a downloaded body as a torrent with libtorrent's load limits.
+    static bool parseTorrent(const QByteArray &body, libtorrent::add_torrent_params &params,
+                             QString &error);
+
+    // Downloads on a helper thread of its own while the caller waits, so that a
+    // thread without a running event loop can fetch too.
+    static QString fetchBlocking(const QString &url, int timeoutMs,
+                                 libtorrent::add_torrent_params &params);
+
+private:
+    void finish(const QString &error);
+    void onFinished();
+
+    QNetworkAccessManager *manager_;
+    QString url_;
+    int timeoutMs_;
+    Done done_;
+    QPointer<QNetworkReply> reply_;
+    QTimer *timer_ = nullptr;
+    bool finished_ = false;
+};

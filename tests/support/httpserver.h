@@ -1,0 +1,54 @@
+#pragma once
+
+// An HTTP server on 127.0.0.1 for .torrent and repositories files. It runs on
+// a thread of its own, so a test that blocks its main thread still gets
+// answers.
+//
+//   TestSupport::HttpServer http;
+//   http.serve("/Mods/@Ace.torrent", bytes);     // paths are case-sensitive
+//   http.url("/Mods/@Ace.torrent")               // "http://127.0.0.1:PORT/Mods/@Ace.torrent"
+//   http.setStatus(path, 404);                   // answer with that status, empty body
+//   http.setDelay(path, 5000);                   // answer after 5 s
+//   http.setSilent(path, true);                  // accept, read, never answer
+//   http.requestCount(path)
+//
+// Paths nobody registered answer 404.
+
+#include <memory>
+
+#include <QByteArray>
+#include <QString>
+
+class QThread;
+
+namespace TestSupport {
+
+class HttpServer
+{
+public:
+    HttpServer();
+    ~HttpServer();
+    HttpServer(const HttpServer &) = delete;
+    HttpServer &operator=(const HttpServer &) = delete;
+
+    quint16 port() const;
+    QString url(const QString &path) const;
+
+    void serve(const QString &path, const QByteArray &body,
+               const QByteArray &contentType = "application/x-bittorrent");
+    void setStatus(const QString &path, int status); // 0 or 200: serve the body
+    void setDelay(const QString &path, int ms);
+    void setSilent(const QString &path, bool silent);
+    int requestCount(const QString &path) const;
+
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> shared_;
+    class Worker;
+    std::unique_ptr<QThread> thread_;
+    Worker *worker_ = nullptr;
+    quint16 port_ = 0;
+};
+
+} // namespace TestSupport

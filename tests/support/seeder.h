@@ -1,0 +1,47 @@
+#pragma once
+
+// A seeding libtorrent session on a loopback address of its own (127.0.0.2,
+// 127.0.0.3, ...), with DHT, local peer discovery, UPnP and NAT-PMP off. Its
+// own address matters: libtorrent keeps one peer per IP, so a seeder on the
+// program's 127.0.0.1 might never be connected.
+//
+//   TestSupport::Seeder seeder(QStringLiteral("127.0.0.2"));
+//   QVERIFY(seeder.seed(torrentBytes, parentDirOfModFolder));  // waits until seeding
+//   seeder.uploadedBytes()
+
+#include <memory>
+
+#include <QByteArray>
+#include <QString>
+
+namespace libtorrent {
+class session;
+}
+
+namespace TestSupport {
+
+class Seeder
+{
+public:
+    explicit Seeder(const QString &address = QStringLiteral("127.0.0.2"));
+    ~Seeder();
+    Seeder(const Seeder &) = delete;
+    Seeder &operator=(const Seeder &) = delete;
+
+    QString address() const;
+    int listenPort() const;
+
+    // Adds the torrent with savePath as its save path (the folder that holds
+    // the torrent's root folder) and waits until it seeds. seedMode trusts the
+    // files without hashing them; otherwise they are checked first.
+    bool seed(const QByteArray &torrent, const QString &savePath, bool seedMode = true,
+              int timeoutMs = 120000);
+    // Payload bytes uploaded by all its torrents so far.
+    qint64 uploadedBytes() const;
+
+private:
+    QString address_;
+    std::unique_ptr<libtorrent::session> session_;
+};
+
+} // namespace TestSupport

@@ -1,0 +1,43 @@
+#pragma once
+
+// A local BitTorrent tracker: Debian's opentracker on a free loopback port,
+// serving only the info-hashes it was told about.
+//
+//   TestSupport::Tracker tracker;            // starts it, QVERIFY(tracker.isRunning())
+//   tracker.allow(TorrentMaker::infoHashV1(torrentBytes));
+//   TorrentMaker::makeTorrent(folder, tracker.announceUrl());
+//
+// allow() rewrites the whitelist and makes the tracker re-read it (SIGHUP);
+// call it before a session announces the torrent.
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+namespace TestSupport {
+
+class Tracker
+{
+public:
+    Tracker();
+    ~Tracker();
+    Tracker(const Tracker &) = delete;
+    Tracker &operator=(const Tracker &) = delete;
+
+    bool isRunning() const;
+    quint16 port() const;
+    // http://127.0.0.1:PORT/announce
+    QString announceUrl() const;
+    // Adds a v1 info-hash (40 hex digits) to the whitelist.
+    void allow(const QString &infoHashHex);
+
+private:
+    void writeWhitelist();
+
+    QString dir_; // readable by everyone: the tracker chroots here and drops root
+    QStringList hashes_;
+    quint16 port_ = 0;
+    QProcess process_;
+};
+
+} // namespace TestSupport

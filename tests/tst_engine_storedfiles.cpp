@@ -1,0 +1,291 @@
+#include <QtTest>
+
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/torrent_info.hpp>
+#include <libtorrent/write_resume_data.hpp>
+
+#include "common/fileutils.h"
+#include "httpserver.h"
+#include "torrentmaker.h"
+#include "tracker.h"
+#include "tst_engine_fixture.h"
+
+using TestSupport::HttpServer;
+using TestSupport::LogCapture;
+using TestSupport::Sandbox;
+using TestSupport::TorrentMaker;
+
+namespace {
+const QList<TorrentMaker::File> kFiles = {
+    {QStringLiteral("mod.cpp"), 900},
+    {QStringLiteral("addons/delta.pbo"), 400000},
+};
+} // namespace
+
+class TestEngineStoredFiles : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cleanup();
+    void failedDownloadIsRetried_data();
+    void failedDownloadIsRetried();
+    void pausedDownloadWaitsForResume();
+    void removingCancelsDownload();
+    void unsupportedLocation_data();
+    void unsupportedLocation();
+    void storedFilesAtStartUp_data();
+    void storedFilesAtStartUp();
+    void undecodableSessionState();
+    void cleanUnusedFoldersBeforeStartUp();
+};
+
+void TestEngineStoredFiles::cleanup()
+{
+    LibTorrentApi::setTorrentFetchTimingForTests(0, 0);
+}
+
+void TestEngineStoredFiles::failedDownloadIsRetried_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("silent");
+    QTest::newRow("404") << 404 << QByteArray() << false;
+    QTest::newRow("html page") << 200 << QByteArray("<html><body>Moved</body></html>") << false;
+    QTest::newRow("empty body") << 200 << QByteArray() << false;
+    QTest::newRow("over 10 MB") << 200 << QByteArray(10000001, 'd') << false;
+    QTest::newRow("no answer") << 200 << QByteArray() << true;
+}
+
+// A download that fails leaves the folder known with its error, then the
+// engine tries again and adds the torrent once the server has it.
+void TestEngineStoredFiles::failedDownloadIsRetried()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, silent);
+    Sandbox sandbox;
+    const QString mods = prepareEngineSettings(sandbox);
+    const QString folder = TorrentMaker::writeModFolder(sandbox.makeDir(QStringLiteral("src")),
+                                                        QStringLiteral("@Delta"), kFiles, 5);
+    const QByteArray torrent =
+        TorrentMaker::makeTorrent(folder, QStringLiteral("http://127.0.0.1:1/announce"));
+    HttpServer http;
+    const QString path = QStringLiteral("/Delta.torrent");
+    http.serve(path, body, "text/html");
+    http.setStatus(path, status);
+    http.setSilent(path, silent);
+    LibTorrentApi::setTorrentFetchTimingForTests(1000, 2000);
+
+    EngineRun run;
+    QVERIFY(run.start());
+    LibTorrentApi *api = run.api;
+    const QString key = http.url(path);
+    QVERIFY(api->addFolder(key, QStringLiteral("@delta")));
+    QVERIFY(api->folderExists(key));
+    QVERIFY(api->folderNoPeers(key));
+    QCOMPARE(api->folderTotalWanted(key), qint64(-1));
+    QCOMPARE(api->folderTotalWantedDone(key), qint64(-1));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        api->folderError(key).startsWith(QStringLiteral("Downloading torrent file failed: ")),
+        30000);
+    QVERIFY(api->folderExists(key));
+    QVERIFY(api->folderFilesUpper(key).isEmpty());
+    QCOMPARE(api->folderPath(key), QString());
+    QVERIFY(!api->folderReady(key));
+
+    http.setSilent(path, false);
+    http.serve(path, torrent);
+    QTRY_VERIFY_WITH_TIMEOUT(api->folderTotalWanted(key) > 0, 60000);
+    QCOMPARE(api->folderError(key), QString());
+    QCOMPARE(api->folderPath(key), mods + QStringLiteral("/@Delta"));
+    QVERIFY(http.requestCount(path) >= 2);
+}
+
+void TestEngineStoredFiles::pausedDownloadWaitsForResume()
+{
+    Sandbox sandbox;
+    prepareEngineSettings(sandbox);
+    HttpServer http;
+    const QString path = QStringLiteral("/Echo.torrent");
+    http.setStatus(path, 404);
+    // Only a resume can start the second attempt this soon.
+    LibTorrentApi::setTorrentFetchTimingForTests(600000, 2000);
+    EngineRun run;
+    QVERIFY(run.start());
+    LibTorrentApi *api = run.api;
+    const QString key = http.url(path);
+    api->addFolder(key, QStringLiteral("@echo"));
+    QTRY_VERIFY_WITH_TIMEOUT(!api->folderError(key).isEmpty(), 30000);
+    QVERIFY(!api->folderDownloading(key));
+    api->setFolderPaused(key, true);
+    QVERIFY(api->folderPaused(key));
+    QCOMPARE(http.requestCount(path), 1);
+    api->setFolderPaused(key, false);
+    QVERIFY(!api->folderPaused(key));
+    QTRY_COMPARE_WITH_TIMEOUT(http.requestCount(path), 2, 30000);
+}
+
+void TestEngineStoredFiles::removingCancelsDownload()
+{
+    Sandbox sandbox;
+    prepareEngineSettings(sandbox);
+    HttpServer http;
+    const QString path = QStringLiteral("/Foxtrot.torrent");
+    http.setSilent(path, true);
+    EngineRun run;
+    QVERIFY(run.start());
+    LibTorrentApi *api = run.api;
+    const QString key = http.url(path);
+    api->addFolder(key, QStringLiteral("@foxtrot"));
+    QTRY_COMPARE_WITH_TIMEOUT(http.requestCount(path), 1, 30000);
+    QVERIFY(api->folderDownloading(key));
+    QVERIFY(api->removeFolder(key));
+    QTRY_VERIFY_WITH_TIMEOUT(!api->folderExists(key), 30000);
+    QVERIFY(!api->folderKeys().contains(key.toLower()));
+    // A shutdown with nothing left runs to the end.
+    LogCapture log;
+    QVERIFY(run.stop());
+    QVERIFY(log.contains(QStringLiteral("Session deleted")));
+}
+
+void TestEngineStoredFiles::unsupportedLocation_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::newRow("ftp") << QStringLiteral("ftp://127.0.0.1/mods/@golf.torrent");
+    QTest::newRow("missing file") << QStringLiteral("/nonexistent/folder/@golf.torrent");
+    QTest::newRow("plain word") << QStringLiteral("@golf");
+}
+
+void TestEngineStoredFiles::unsupportedLocation()
+{
+    QFETCH(QString, key);
+    Sandbox sandbox;
+    prepareEngineSettings(sandbox);
+    EngineRun run;
+    QVERIFY(run.start());
+    QVERIFY(run.api->addFolder(key, QStringLiteral("@golf")));
+    QCOMPARE(run.api->folderError(key), QStringLiteral("Unsupported torrent location"));
+    QVERIFY(!run.api->folderDownloading(key));
+    QVERIFY(run.api->folderExists(key));
+}
+
+void TestEngineStoredFiles::storedFilesAtStartUp_data()
+{
+    QTest::addColumn<QString>("resume"); // "garbage", "claims complete" or "none"
+    QTest::addColumn<QString>("link");   // "key", "empty" or "missing"
+    QTest::addColumn<bool>("filesPresent");
+    QTest::addColumn<QString>("expectedLog");
+    QTest::addColumn<int>("expectedRequests");
+    QTest::newRow("corrupt resume data") << "garbage"
+                                         << "key" << true << "Torrent @Hotel checked" << 0;
+    QTest::newRow("resume data rejected")
+        << "claims complete"
+        << "key" << false << "Fast resume rejected for torrent: @Hotel" << 0;
+    QTest::newRow("missing link") << "none"
+                                  << "missing" << true << "Loading torrent " << 1;
+    QTest::newRow("empty link") << "none"
+                                << "empty" << true << "Loading torrent " << 1;
+}
+
+// Stored files written by hand, as a crash or an old version might leave them.
+void TestEngineStoredFiles::storedFilesAtStartUp()
+{
+    QFETCH(QString, resume);
+    QFETCH(QString, link);
+    QFETCH(bool, filesPresent);
+    QFETCH(QString, expectedLog);
+    QFETCH(int, expectedRequests);
+    Sandbox sandbox;
+    const QString mods = prepareEngineSettings(sandbox);
+    const QString parent = filesPresent ? mods : sandbox.makeDir(QStringLiteral("elsewhere"));
+    const QString folder =
+        TorrentMaker::writeModFolder(parent, QStringLiteral("@Hotel"), kFiles, 9);
+    const QByteArray torrent =
+        TorrentMaker::makeTorrent(folder, QStringLiteral("http://127.0.0.1:1/announce"));
+    const QString hash = TorrentMaker::infoHashV1(torrent);
+    HttpServer http;
+    const QString path = QStringLiteral("/Hotel.torrent");
+    http.serve(path, torrent);
+    const QString key = http.url(path);
+
+    const QString base = SettingsModel::syncDir() + QLatin1Char('/') + hash;
+    QVERIFY(FileUtils::writeFile(torrent, base + QStringLiteral(".torrent")));
+    if (link == QLatin1String("key"))
+        QVERIFY(FileUtils::writeFile(key.toLower().toLocal8Bit(), base + QStringLiteral(".link")));
+    else if (link == QLatin1String("empty"))
+        QVERIFY(FileUtils::writeFile(QByteArray(), base + QStringLiteral(".link")));
+    if (resume == QLatin1String("garbage")) {
+        QVERIFY(FileUtils::writeFile("d8:file-formatl3:xyz", base + QStringLiteral(".fastresume")));
+    } else if (resume == QLatin1String("claims complete")) {
+        lt::add_torrent_params params;
+        params.ti = std::make_shared<lt::torrent_info>(
+            lt::span<char const>(torrent.constData(), torrent.size()), lt::from_span);
+        params.info_hashes = params.ti->info_hashes();
+        params.save_path = mods.toStdString();
+        params.have_pieces.resize(params.ti->num_pieces(), true);
+        const std::vector<char> bytes = lt::write_resume_data_buf(params);
+        QVERIFY(FileUtils::writeFile(QByteArray(bytes.data(), int(bytes.size())),
+                                     base + QStringLiteral(".fastresume")));
+    }
+
+    LogCapture log;
+    EngineRun run;
+    QVERIFY(run.start());
+    LibTorrentApi *api = run.api;
+    QVERIFY(api->addFolder(key, QStringLiteral("@hotel")));
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains(expectedLog), 60000);
+    if (filesPresent)
+        QTRY_VERIFY_WITH_TIMEOUT(api->folderReady(key), 60000);
+    else
+        QTRY_VERIFY_WITH_TIMEOUT(!api->folderChecking(key) && !api->folderReady(key), 60000);
+    QCOMPARE(http.requestCount(path), expectedRequests);
+}
+
+void TestEngineStoredFiles::undecodableSessionState()
+{
+    Sandbox sandbox;
+    prepareEngineSettings(sandbox);
+    QVERIFY(FileUtils::writeFile("this is not bencode",
+                                 SettingsModel::syncDir() + QStringLiteral("/libtorrent.dat")));
+    LogCapture log;
+    EngineRun run;
+    QVERIFY(run.start());
+    QVERIFY(log.contains(QStringLiteral("19 bytes read.")));
+    QVERIFY(log.contains(QStringLiteral("Failure")));
+    QCOMPARE(
+        QString::fromStdString(run.api->sessionSettings().get_str(lt::settings_pack::user_agent)),
+        QStringLiteral("Quorvel/v0.46"));
+}
+
+// The model asks for the clean-up on the GUI thread right after queuing the
+// start-up; the stored files of keys it no longer knows still go.
+void TestEngineStoredFiles::cleanUnusedFoldersBeforeStartUp()
+{
+    Sandbox sandbox;
+    const QString mods = prepareEngineSettings(sandbox);
+    QStringList hashes;
+    for (const QString &name : {QStringLiteral("@India"), QStringLiteral("@Juliett")}) {
+        const QString folder = TorrentMaker::writeModFolder(mods, name, kFiles, 3);
+        const QByteArray torrent =
+            TorrentMaker::makeTorrent(folder, QStringLiteral("http://127.0.0.1:1/announce"));
+        const QString base =
+            SettingsModel::syncDir() + QLatin1Char('/') + TorrentMaker::infoHashV1(torrent);
+        QVERIFY(FileUtils::writeFile(torrent, base + QStringLiteral(".torrent")));
+        QVERIFY(FileUtils::writeFile(("http://host/" + name.toLower()).toLocal8Bit(),
+                                     base + QStringLiteral(".link")));
+        hashes << TorrentMaker::infoHashV1(torrent);
+    }
+    EngineRun run;
+    run.api = new LibTorrentApi();
+    QMetaObject::invokeMethod(run.api, "init", Qt::QueuedConnection);
+    run.api->cleanUnusedFolders({QStringLiteral("http://HOST/@India")});
+    QTRY_VERIFY_WITH_TIMEOUT(run.api->ready(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!syncFiles().contains(hashes[1] + QStringLiteral(".torrent")), 10000);
+    QVERIFY(!syncFiles().contains(hashes[1] + QStringLiteral(".link")));
+    QVERIFY(syncFiles().contains(hashes[0] + QStringLiteral(".torrent")));
+    QVERIFY(syncFiles().contains(hashes[0] + QStringLiteral(".link")));
+}
+
+QTEST_MAIN(TestEngineStoredFiles)
+#include "tst_engine_storedfiles.moc"

@@ -1,0 +1,365 @@
+#include <QProcess>
+#include <QtTest>
+
+#include <libtorrent/session_params.hpp>
+#include <libtorrent/settings_pack.hpp>
+#include <libtorrent/alert.hpp>
+
+#include "common/fileutils.h"
+#include "httpserver.h"
+#include "seeder.h"
+#include "torrentmaker.h"
+#include "tracker.h"
+#include "tst_engine_fixture.h"
+
+using TestSupport::HttpServer;
+using TestSupport::LogCapture;
+using TestSupport::Sandbox;
+using TestSupport::Seeder;
+using TestSupport::TorrentMaker;
+using TestSupport::Tracker;
+
+namespace {
+const QList<TorrentMaker::File> kModFiles = {
+    {QStringLiteral("mod.cpp"), 1500},
+    {QStringLiteral("addons/alpha_core.pbo"), 700000},
+    {QStringLiteral("addons/alpha_core.pbo.alpha.bisign"), 570},
+    {QStringLiteral("keys/alpha.bikey"), 300},
+    {QStringLiteral("optionals/extra/alpha_extra.pbo"), 250000},
+};
+
+QSet<QString> upperPaths(const QString &root, const QList<TorrentMaker::File> &files)
+{
+    QSet<QString> set;
+    for (const TorrentMaker::File &f : files)
+        set.insert((root + QLatin1Char('/') + f.relativePath).toUpper());
+    return set;
+}
+} // namespace
+
+class TestEngineSwarm : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void downloadFromUrlRestartAndRemove();
+    void otherClientSeedsAndDownloads();
+    void pauseRecheckAndMove();
+    void sessionSettings_data();
+    void sessionSettings();
+    void listenFailureIsLogged();
+};
+
+// The key is the .torrent's URL as the repositories file spells it; the web
+// server knows only that spelling.
+void TestEngineSwarm::downloadFromUrlRestartAndRemove()
+{
+    Sandbox sandbox;
+    const QString mods = prepareEngineSettings(sandbox);
+    Tracker tracker;
+    QVERIFY(tracker.isRunning());
+    const QString source = sandbox.makeDir(QStringLiteral("source"));
+    const QString modSource =
+        TorrentMaker::writeModFolder(source, QStringLiteral("@Alpha_Mod"), kModFiles, 11);
+    const QByteArray torrent = TorrentMaker::makeTorrent(modSource, tracker.announceUrl());
+    QVERIFY(!torrent.isEmpty());
+    const QString hash = TorrentMaker::infoHashV1(torrent);
+    tracker.allow(hash);
+    HttpServer http;
+    const QString path = QStringLiteral("/Mods/@Alpha_Mod.torrent");
+    http.serve(path, torrent);
+    const QString key = http.url(path);
+
+    LogCapture log;
+    {
+        EngineRun run;
+        QVERIFY(run.start());
+        LibTorrentApi *api = run.api;
+        QVERIFY(api->addFolder(key, QStringLiteral("@alpha_mod")));
+        QVERIFY(api->folderExists(key.toLower()));
+        // No peer yet: the torrent is known and downloading, but nothing arrives.
+        QTRY_VERIFY_WITH_TIMEOUT(api->folderTotalWanted(key) > 0, 30000);
+        QVERIFY(api->folderDownloading(key));
+        QVERIFY(api->folderNoPeers(key));
+        QVERIFY(!api->folderReady(key));
+        QCOMPARE(api->folderError(key), QString());
+        QCOMPARE(http.requestCount(path), 1);
+        QCOMPARE(http.requestCount(path.toLower()), 0);
+
+        Seeder seeder;
+        QVERIFY(seeder.seed(torrent, source));
+        QTRY_VERIFY_WITH_TIMEOUT(api->folderReady(key), 120000);
+        QVERIFY(!api->folderDownloading(key));
+        QVERIFY(TorrentMaker::sameContent(modSource, mods + QStringLiteral("/@Alpha_Mod")));
+        QCOMPARE(api->folderPath(key), mods + QStringLiteral("/@Alpha_Mod"));
+        QCOMPARE(api->folderFilesUpper(key),
+                 upperPaths(mods + QStringLiteral("/@Alpha_Mod"), kModFiles));
+        QCOMPARE(api->folderTotalWantedDone(key), api->folderTotalWanted(key));
+        QVERIFY(api->folderKeys().contains(key.toLower()));
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Torrent @Alpha_Mod has finished.")),
+                                 10000);
+        QVERIFY(run.stop());
+    }
+    QVERIFY(log.contains(QStringLiteral("Session deleted")));
+    const QStringList stored = syncFiles();
+    QVERIFY2(stored.contains(hash + QStringLiteral(".torrent")), qPrintable(stored.join(' ')));
+    QVERIFY(stored.contains(hash + QStringLiteral(".fastresume")));
+    QVERIFY(stored.contains(hash + QStringLiteral(".link")));
+    QVERIFY(stored.contains(QStringLiteral("libtorrent.dat")));
+    QFile link(SettingsModel::syncDir() + QLatin1Char('/') + hash + QStringLiteral(".link"));
+    QVERIFY(link.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromLocal8Bit(link.readAll()), key.toLower());
+    link.close();
+    QCOMPARE(TorrentMaker::infoHashV1(FileUtils::readFile(
+                 SettingsModel::syncDir() + QLatin1Char('/') + hash + QStringLiteral(".torrent"))),
+             hash);
+
+    // Change one byte without changing size or time: only a full recheck
+    // would notice, and there is no seeder left to repair it.
+    const QString changed = mods + QStringLiteral("/@Alpha_Mod/addons/alpha_core.pbo");
+    {
+        QFile file(changed);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        const QDateTime modified = file.fileTime(QFileDevice::FileModificationTime);
+        file.seek(350000);
+        const char byte = file.peek(1).at(0);
+        file.write(QByteArray(1, char(byte ^ 0x5a)));
+        file.setFileTime(modified, QFileDevice::FileModificationTime);
+    }
+
+    log.clear();
+    EngineRun run;
+    QVERIFY(run.start());
+    LibTorrentApi *api = run.api;
+    QVERIFY(log.contains(QStringLiteral("Data loaded")));
+    QVERIFY(log.contains(QStringLiteral("Appending @Alpha_Mod")));
+    QVERIFY(api->addFolder(key, QStringLiteral("@alpha_mod")));
+    QTRY_VERIFY_WITH_TIMEOUT(api->folderReady(key), 60000);
+    QCOMPARE(http.requestCount(path), 1);
+
+    // A forced recheck reads every byte and finds the changed piece.
+    api->checkFolder(key);
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Torrent @Alpha_Mod checked")), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!api->folderChecking(key), 60000);
+    QVERIFY(!api->folderReady(key));
+    QVERIFY(api->folderTotalWantedDone(key) < api->folderTotalWanted(key));
+
+    QVERIFY(api->removeFolder(key));
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Removed alert received. Returning...")),
+                             30000);
+    QVERIFY(!api->folderExists(key));
+    QCOMPARE(api->folderTotalWanted(key), qint64(-1));
+    QVERIFY(api->folderNoPeers(key));
+    QCOMPARE(api->folderPath(key), QString());
+    QVERIFY(!syncFiles().contains(hash + QStringLiteral(".torrent")));
+    QVERIFY(!syncFiles().contains(hash + QStringLiteral(".fastresume")));
+    QVERIFY(!syncFiles().contains(hash + QStringLiteral(".link")));
+    QVERIFY(QFileInfo::exists(changed)); // the mod's files stay on disk
+}
+
+// aria2c seeds to the engine, then the engine seeds to aria2c.
+void TestEngineSwarm::otherClientSeedsAndDownloads()
+{
+    Sandbox sandbox;
+    const QString mods = prepareEngineSettings(sandbox);
+    Tracker tracker;
+    QVERIFY(tracker.isRunning());
+    const QString source = sandbox.makeDir(QStringLiteral("source"));
+    const QString modSource =
+        TorrentMaker::writeModFolder(source, QStringLiteral("@Bravo"), kModFiles, 23);
+    const QByteArray torrent = TorrentMaker::makeTorrent(modSource, tracker.announceUrl());
+    tracker.allow(TorrentMaker::infoHashV1(torrent));
+    // A local .torrent file as the key.
+    const QString torrentPath = sandbox.writeFile(QStringLiteral("Bravo.torrent"), torrent);
+
+    auto aria2c = [&](const QString &dir, const QString &address, bool seedOnly) {
+        auto *process = new QProcess;
+        process->setProcessChannelMode(QProcess::MergedChannels);
+        QStringList args = {QStringLiteral("--enable-dht=false"),
+                            QStringLiteral("--enable-dht6=false"),
+                            QStringLiteral("--bt-enable-lpd=false"),
+                            QStringLiteral("--enable-peer-exchange=false"),
+                            QStringLiteral("--interface=") + address,
+                            QStringLiteral("--listen-port=") +
+                                QString::number(TestSupport::freePort()),
+                            QStringLiteral("--dir=") + dir,
+                            QStringLiteral("--file-allocation=none"),
+                            QStringLiteral("--summary-interval=0"),
+                            QStringLiteral("--console-log-level=warn"),
+                            QStringLiteral("--bt-tracker-interval=2")};
+        if (seedOnly)
+            args << QStringLiteral("--check-integrity=true") << QStringLiteral("--seed-ratio=0.0");
+        else
+            args << QStringLiteral("--seed-time=0");
+        args << torrentPath;
+        process->start(QStringLiteral("aria2c"), args);
+        return process;
+    };
+
+    EngineRun run;
+    QVERIFY(run.start());
+    LibTorrentApi *api = run.api;
+    std::unique_ptr<QProcess> seeder(aria2c(source, QStringLiteral("127.0.0.3"), true));
+    QVERIFY(seeder->waitForStarted(10000));
+    QVERIFY(api->addFolder(torrentPath, QStringLiteral("@bravo")));
+    QTRY_VERIFY_WITH_TIMEOUT(api->folderReady(torrentPath), 120000);
+    QVERIFY(TorrentMaker::sameContent(modSource, mods + QStringLiteral("/@Bravo")));
+    seeder->kill();
+    seeder->waitForFinished(5000);
+
+    const QString fresh = sandbox.makeDir(QStringLiteral("aria2-download"));
+    std::unique_ptr<QProcess> leecher(aria2c(fresh, QStringLiteral("127.0.0.4"), false));
+    QVERIFY(leecher->waitForStarted(10000));
+    QVERIFY2(leecher->waitForFinished(180000), leecher->readAll().constData());
+    QCOMPARE(leecher->exitCode(), 0);
+    QVERIFY(TorrentMaker::sameContent(modSource, fresh + QStringLiteral("/@Bravo")));
+}
+
+void TestEngineSwarm::pauseRecheckAndMove()
+{
+    Sandbox sandbox;
+    const QString mods = prepareEngineSettings(sandbox);
+    Tracker tracker;
+    const QString source = sandbox.makeDir(QStringLiteral("source"));
+    const QString modSource =
+        TorrentMaker::writeModFolder(source, QStringLiteral("@Charlie"), kModFiles, 37);
+    const QByteArray torrent = TorrentMaker::makeTorrent(modSource, tracker.announceUrl());
+    tracker.allow(TorrentMaker::infoHashV1(torrent));
+    const QString key = sandbox.writeFile(QStringLiteral("charlie.torrent"), torrent);
+    Seeder seeder;
+    QVERIFY(seeder.seed(torrent, source));
+
+    LogCapture log;
+    EngineRun run;
+    QVERIFY(run.start());
+    LibTorrentApi *api = run.api;
+    QVERIFY(api->addFolder(key, QStringLiteral("@charlie")));
+    QTRY_VERIFY_WITH_TIMEOUT(api->folderReady(key), 120000);
+
+    api->setFolderPaused(key, true);
+    QVERIFY(api->folderPaused(key));
+    QVERIFY(log.contains(QStringLiteral("Pausing torrent @Charlie")));
+    api->setFolderPaused(key, false);
+    QVERIFY(!api->folderPaused(key));
+    QVERIFY(log.contains(QStringLiteral("Starting torrent @Charlie")));
+
+    log.clear();
+    api->checkFolder(key);
+    QVERIFY(log.contains(QStringLiteral("Checking torrent with key ") + key));
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Torrent @Charlie checked")), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(api->folderReady(key), 60000);
+    api->forceStartFolder(key);
+    QVERIFY(!api->folderPaused(key));
+
+    const QString newRoot = sandbox.makeDir(QStringLiteral("moved/mods"));
+    const qint64 total = api->folderTotalWanted(key);
+    api->moveFolder(key, newRoot);
+    QVERIFY(api->folderMovingFiles(key));
+    QCOMPARE(api->folderTotalWanted(key), total);
+    QVERIFY(api->folderTotalWantedDone(key) >= 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!api->folderMovingFiles(key), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        log.contains(QStringLiteral("Received storage moved alert: storage_moved_alert")), 30000);
+    QCOMPARE(api->folderPath(key), newRoot + QStringLiteral("/@Charlie"));
+    QVERIFY(TorrentMaker::sameContent(modSource, newRoot + QStringLiteral("/@Charlie")));
+    QVERIFY(!QFileInfo::exists(mods + QStringLiteral("/@Charlie/mod.cpp")));
+    QVERIFY(api->folderReady(key));
+}
+
+void TestEngineSwarm::sessionSettings_data()
+{
+    QTest::addColumn<bool>("mirror");
+    QTest::addColumn<QString>("agent");
+    QTest::newRow("windowed") << false << QStringLiteral("Quorvel/v0.46");
+    QTest::newRow("mirror") << true << QStringLiteral("Quorvel_Mirror/v0.46");
+}
+
+// The engine's own settings win over a stored session state, and the
+// run-time slots reach the session.
+void TestEngineSwarm::sessionSettings()
+{
+    QFETCH(bool, mirror);
+    QFETCH(QString, agent);
+    Sandbox sandbox;
+    prepareEngineSettings(sandbox);
+    SettingsModel::setValue(QStringLiteral("bindAddress"), QStringLiteral("127.0.0.1"));
+    SettingsModel::setValue(QStringLiteral("maxUpload"), QStringLiteral("50"));
+    const QString port = SettingsModel::port();
+    {
+        lt::settings_pack foreign;
+        foreign.set_str(lt::settings_pack::user_agent, "Foreign/1.0");
+        foreign.set_str(lt::settings_pack::listen_interfaces, "0.0.0.0:1");
+        foreign.set_int(lt::settings_pack::alert_mask, 0);
+        foreign.set_int(lt::settings_pack::in_enc_policy, lt::settings_pack::pe_forced);
+        const std::vector<char> state = lt::write_session_params_buf(lt::session_params(foreign));
+        QDir().mkpath(SettingsModel::syncDir());
+        QFile file(SettingsModel::syncDir() + QStringLiteral("/libtorrent.dat"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(state.data(), qint64(state.size()));
+    }
+    mirrorMode = mirror;
+    LogCapture log;
+    EngineRun run;
+    QVERIFY(run.start());
+    mirrorMode = false;
+    LibTorrentApi *api = run.api;
+    QVERIFY(log.contains(QStringLiteral("Data loaded")));
+    lt::settings_pack s = api->sessionSettings();
+    QCOMPARE(QString::fromStdString(s.get_str(lt::settings_pack::user_agent)), agent);
+    QCOMPARE(QString::fromStdString(s.get_str(lt::settings_pack::listen_interfaces)),
+             QStringLiteral("127.0.0.1:") + port);
+    QCOMPARE(QString::fromStdString(s.get_str(lt::settings_pack::outgoing_interfaces)),
+             QStringLiteral("127.0.0.1"));
+    QCOMPARE(s.get_int(lt::settings_pack::in_enc_policy), int(lt::settings_pack::pe_disabled));
+    QCOMPARE(s.get_int(lt::settings_pack::out_enc_policy), int(lt::settings_pack::pe_disabled));
+    QCOMPARE(s.get_int(lt::settings_pack::allowed_enc_level), int(lt::settings_pack::pe_plaintext));
+    QVERIFY(!s.get_bool(lt::settings_pack::enable_incoming_utp));
+    QVERIFY(!s.get_bool(lt::settings_pack::enable_outgoing_utp));
+    QCOMPARE(s.get_int(lt::settings_pack::unchoke_slots_limit), 100);
+    QCOMPARE(s.get_int(lt::settings_pack::upload_rate_limit), 50 * 1024);
+    QVERIFY(s.get_int(lt::settings_pack::alert_mask) & int(lt::alert_category::storage));
+    QCOMPARE(s.get_int(lt::settings_pack::connections_limit) == 1000, mirror);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        log.contains(QStringLiteral("Received listen succeeded alert: listen_succeeded_alert")),
+        10000);
+
+    api->setMaxUpload(100);
+    api->setMaxDownload(0);
+    QTRY_COMPARE_WITH_TIMEOUT(api->sessionSettings().get_int(lt::settings_pack::upload_rate_limit),
+                              102400, 10000);
+    QCOMPARE(api->sessionSettings().get_int(lt::settings_pack::download_rate_limit), 0);
+
+    const quint16 newPort = TestSupport::freePort();
+    api->setPort(newPort);
+    QTRY_COMPARE_WITH_TIMEOUT(QString::fromStdString(api->sessionSettings().get_str(
+                                  lt::settings_pack::listen_interfaces)),
+                              QStringLiteral("127.0.0.1:%1").arg(newPort), 10000);
+    api->setPort(-1);
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Incorrect port -1 given")), 10000);
+    QCOMPARE(QString::fromStdString(
+                 api->sessionSettings().get_str(lt::settings_pack::listen_interfaces)),
+             QStringLiteral("127.0.0.1:%1").arg(newPort));
+    QCOMPARE(api->folderEta(QStringLiteral("anything")), -1);
+    QVERIFY(log.contains(QStringLiteral("ERROR: folderEta() called while being deprecated"),
+                         QStringLiteral("error")));
+}
+
+// libtorrent 2.0 moves on to the next free port when the port is taken, so a
+// listen failure needs an address the machine does not have.
+void TestEngineSwarm::listenFailureIsLogged()
+{
+    Sandbox sandbox;
+    prepareEngineSettings(sandbox);
+    SettingsModel::setValue(QStringLiteral("bindAddress"), QStringLiteral("192.0.2.1"));
+    LogCapture log;
+    EngineRun run;
+    QVERIFY(run.start());
+    const QString failed = QStringLiteral("Received listen failed alert: listen_failed_alert");
+    QTRY_VERIFY2_WITH_TIMEOUT(log.contains(failed, QStringLiteral("warning")),
+                              qPrintable(log.lines().filter(QStringLiteral("listen")).join('\n')),
+                              20000);
+    QVERIFY(run.api->ready());
+}
+
+QTEST_MAIN(TestEngineSwarm)
+#include "tst_engine_swarm.moc"
