@@ -1,5 +1,6 @@
 #include "recordingsync.h"
 
+#include <QMetaObject>
 #include <QMutexLocker>
 
 namespace TestSupport {
@@ -177,6 +178,18 @@ bool RecordingSync::folderExtractingPatch(const QString &key)
 bool RecordingSync::removeFolder(const QString &key)
 {
     record(QStringLiteral("removeFolder(%1)").arg(key));
+    if (engineOrdering) {
+        QMetaObject::invokeMethod(this, "removeFolderSlot", Qt::QueuedConnection,
+                                  Q_ARG(QString, key));
+        return true;
+    }
+    forgetFolder(key);
+    return true;
+}
+
+bool RecordingSync::removeFolderSlot(QString key)
+{
+    record(QStringLiteral("removeFolderSlot(%1)").arg(key));
     forgetFolder(key);
     return true;
 }
@@ -242,6 +255,8 @@ void RecordingSync::setPort(int port)
 bool RecordingSync::addFolder(const QString &key, const QString &name)
 {
     record(QStringLiteral("addFolder(%1,%2)").arg(key, name));
+    if (engineOrdering && folder(key).exists)
+        return false;
     if (addCreatesFolder) {
         QMutexLocker l(&mutex_);
         Folder f;

@@ -58,6 +58,11 @@ public:
     void setRates(int download, int upload);
     // When true, addFolder makes the key known (exists, downloading).
     bool addCreatesFolder = true;
+    // When true, behaves as the real engine does with removals and adds:
+    // removeFolder only queues the removal (it happens when this object's
+    // thread next handles events, through removeFolderSlot), and addFolder of
+    // a key that is still known changes nothing and returns false.
+    bool engineOrdering = false;
 
     void setDeltaUpdatesKey(const QString &key) override;
     QString deltaUpdatesKey() override;
@@ -95,6 +100,10 @@ public:
     qint64 folderTotalWantedDone(const QString &key) override;
     void cleanUnusedFolders(const QSet<QString> &keys) override;
     bool folderCheckingPatches(const QString &key) override;
+
+public Q_SLOTS:
+    // The removal itself, recorded as "removeFolderSlot(key)".
+    bool removeFolderSlot(QString key);
 
 Q_SIGNALS:
     void initCompleted();

@@ -1,0 +1,182 @@
+#include "model/jsonreader.h"
+
+#include <cstdlib>
+
+#include <QHash>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QVariantList>
+
+#include "common/fileutils.h"
+#include "common/globals.h"
+#include "common/log.h"
+#include "engine/syncnetworkaccessmanager.h"
+#include "model/mod.h"
+#include "model/modadapter.h"
+#include "model/repository.h"
+
+JsonReader::JsonReader()
+{
+    document_ = parse(loadFile());
+    if (document_.isEmpty()) {
+        LOG_ERROR << "Json file parse failure. Exiting...";
+        std::exit(2);
+    }
+    fetcher_ = std::make_unique<SyncNetworkAccessManager>();
+}
+
+JsonReader::~JsonReader() = default;
+
+QString JsonReader::filePath()
+{
+    return Quorvel::programDir() + QStringLiteral("/settings/repositories.json");
+}
+
+bool JsonReader::saveFile(const QByteArray &bytes)
+{
+    return FileUtils::writeFile(bytes, filePath());
+}
+
+QByteArray JsonReader::loadFile()
+{
+    return FileUtils::readFile(filePath());
+}
+
+QVariantMap JsonReader::parse(const QByteArray &bytes)
+{
+    const QJsonDocument json = QJsonDocument::fromJson(bytes);
+    if (!json.isObject())
+        return QVariantMap();
+    return json.object().toVariantMap();
+}
+
+bool JsonReader::usableModName(const QString &name)
+{
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+        return false;
+    for (const QChar c : name) {
+        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c.unicode() < 0x20 ||
+            c.unicode() == 0x7f || c.category() == QChar::Other_Control)
+            return false;
+    }
+    return true;
+}
+
+QString JsonReader::updateUrl() const
+{
+    return document_.value(QStringLiteral("updateUrl")).toString();
+}
+
+bool JsonReader::updateJson()
+{
+    const QString url = updateUrl();
+    if (url.isEmpty())
+        return false;
+    const QByteArray bytes = fetcher_->fetchBytes(url);
+    const QVariantMap fetched = parse(bytes);
+    if (fetched.isEmpty())
+        return false;
+    document_ = fetched;
+    return saveFile(bytes);
+}
+
+bool JsonReader::updateAvailable()
+{
+    const QString url = updateUrl();
+    if (url.isEmpty())
+        return false;
+    const QByteArray bytes = fetcher_->fetchBytes(url);
+    if (bytes.isEmpty())
+        return false;
+    const QVariantMap fetched = parse(bytes);
+    if (fetched.isEmpty())
+        return false;
+    return fetched != document_;
+}
+
+QSet<QString> JsonReader::readJson(ISync *sync, QList<Repository *> &repositories)
+{
+    const QVariantList list = document_.value(QStringLiteral("repositories")).toList();
+
+    QHash<QString, Mod *> modsByKey;
+    QSet<QString> oldKeys;
+    for (Repository *repository : qAsConst(repositories)) {
+        for (ModAdapter *adapter : repository->modAdapters()) {
+            modsByKey.insert(adapter->key(), adapter->mod());
+            oldKeys.insert(adapter->key());
+        }
+    }
+
+    QList<Repository *> newList;
+    QList<QPair<Repository *, QSet<QString>>> keysOfRepository;
+    QList<QStringList> keyOrders;
+    for (const QVariant &element : list) {
+        const QVariantMap map = element.toMap();
+        const QString name = map.value(QStringLiteral("name")).toString();
+        Repository *repository = nullptr;
+        for (Repository *existing : qAsConst(repositories)) {
+            if (existing->name() == name) {
+                repository = existing;
+                break;
+            }
+        }
+        const QString serverAddress = map.value(QStringLiteral("serverAddress")).toString();
+        const unsigned int port = map.value(QStringLiteral("serverPort")).toUInt();
+        const QString password = map.value(QStringLiteral("password"), QString()).toString();
+        if (repository != nullptr) {
+            repository->stopUpdates();
+            repository->setServer(serverAddress, port, password);
+        } else {
+            repository = new Repository(name, serverAddress, port, password);
+        }
+        repository->setBattlEyeEnabled(map.value(QStringLiteral("battlEyeEnabled"), true).toBool());
+
+        QSet<QString> keys;
+        QStringList keyOrder;
+        const QVariantList mods = map.value(QStringLiteral("mods")).toList();
+        for (int i = 0; i < mods.size(); ++i) {
+            const QVariantMap modMap = mods.at(i).toMap();
+            const QString spelledKey = modMap.value(QStringLiteral("key")).toString();
+            const QString key = spelledKey.toLower();
+            const QString modName = modMap.value(QStringLiteral("name")).toString().toLower();
+            // The name becomes a folder below the mod download folder; one
+            // that could point anywhere else is not used at all.
+            if (!usableModName(modName)) {
+                LOG_ERROR << "Skipping mod with unusable folder name \"" << modName
+                          << "\" key = " << key << " in repository " << name;
+                continue;
+            }
+            keys.insert(key);
+            keyOrder.append(key);
+            if (repository->hasMod(key))
+                continue;
+            Mod *mod = modsByKey.value(key);
+            if (mod == nullptr) {
+                mod = new Mod(modName, spelledKey, sync);
+                modsByKey.insert(key, mod);
+            }
+            mod->setSize(
+                modMap.value(QStringLiteral("fileSize"), QStringLiteral("0")).toLongLong());
+            new ModAdapter(mod, repository,
+                           modMap.value(QStringLiteral("optional"), false).toBool(), i);
+        }
+        keysOfRepository.append({repository, keys});
+        keyOrders.append(keyOrder);
+        newList.append(repository);
+    }
+
+    for (int i = 0; i < keysOfRepository.size(); ++i) {
+        Repository *repository = keysOfRepository.at(i).first;
+        repository->removeModsExcept(keysOfRepository.at(i).second);
+        // Positions of new entries were counted in the document; with old
+        // entries still in the list they can land out of place.
+        repository->orderModAdapters(keyOrders.at(i));
+        repository->startUpdates();
+    }
+    repositories = newList;
+
+    QSet<QString> unused = oldKeys;
+    for (Repository *repository : qAsConst(newList))
+        unused -= repository->modKeys();
+    return unused;
+}

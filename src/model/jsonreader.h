@@ -1,0 +1,47 @@
+#pragma once
+
+#include <memory>
+
+#include <QByteArray>
+#include <QList>
+#include <QSet>
+#include <QString>
+#include <QVariantMap>
+
+class ISync;
+class Repository;
+class SyncNetworkAccessManager;
+
+// The repositories file: read at start, refreshed from its update URL, and
+// turned into repositories, mods and mod adapters, reusing the ones that
+// exist. Used on the GUI thread only.
+class JsonReader
+{
+public:
+    // Reads the file; a file that cannot be used ends the process (exit code 2).
+    JsonReader();
+    virtual ~JsonReader();
+    JsonReader(const JsonReader &) = delete;
+    JsonReader &operator=(const JsonReader &) = delete;
+
+    virtual bool saveFile(const QByteArray &bytes);
+    virtual QByteArray loadFile();
+
+    // Location of the repositories file below the program folder.
+    static QString filePath();
+    // The document in the bytes; empty when they are not a JSON object (or an
+    // empty one), which is what makes a file unusable.
+    static QVariantMap parse(const QByteArray &bytes);
+    // Whether name can be a folder directly below the mod download folder.
+    static bool usableModName(const QString &name);
+
+    QVariantMap document() const { return document_; }
+    QString updateUrl() const;
+    bool updateJson();
+    bool updateAvailable();
+    QSet<QString> readJson(ISync *sync, QList<Repository *> &repositories);
+
+private:
+    QVariantMap document_;
+    std::unique_ptr<SyncNetworkAccessManager> fetcher_;
+};

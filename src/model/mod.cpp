@@ -1,0 +1,464 @@
+#include "model/mod.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QMetaObject>
+#include <QMutexLocker>
+#include <QSet>
+#include <QThread>
+#include <QTimer>
+
+#include "common/fileutils.h"
+#include "common/globals.h"
+#include "common/installer.h"
+#include "common/log.h"
+#include "common/settingsmodel.h"
+#include "engine/isync.h"
+#include "model/modadapter.h"
+#include "model/repository.h"
+#include "model/threading.h"
+#include "platform/platform.h"
+
+namespace {
+
+QString downloadDir()
+{
+    return QDir::fromNativeSeparators(SettingsModel::modDownloadPath());
+}
+
+QString comparablePath(const QString &path)
+{
+    return QDir::cleanPath(QDir::fromNativeSeparators(path)).toLower();
+}
+
+} // namespace
+
+Mod::Mod(const QString &name, const QString &key, ISync *sync)
+    : SyncItem(name), key_(key.toLower()), sourceKey_(key), sync_(sync)
+{
+    LOG << "key = " << key_;
+    setStatus(SyncStatus::STARTING);
+    if (workerThread != nullptr)
+        moveToThread(workerThread);
+    qRegisterMetaType<QVector<int>>("QVector<int>");
+    qRegisterMetaType<ModAdapter *>("ModAdapter*");
+    QMetaObject::invokeMethod(this, "threadConstructor", Qt::QueuedConnection);
+}
+
+Mod::~Mod()
+{
+    LOG << "name = " << name() << " Thread: " << QThread::currentThread()->objectName();
+}
+
+QObject *Mod::engineObject() const
+{
+    return dynamic_cast<QObject *>(sync_);
+}
+
+void Mod::threadConstructor()
+{
+    updateTicked();
+    updateTimer_ = new QTimer(this);
+    updateTimer_->setTimerType(Qt::VeryCoarseTimer);
+    updateTimer_->setInterval(1000);
+    connect(updateTimer_, &QTimer::timeout, this, &Mod::update);
+    if (QObject *engine = engineObject())
+        connect(engine, SIGNAL(initCompleted()), this, SLOT(repositoryChanged()));
+}
+
+QList<ModAdapter *> Mod::modAdapters() const
+{
+    QMutexLocker lock(&adaptersMutex_);
+    return adapters_;
+}
+
+bool Mod::optional()
+{
+    const QList<ModAdapter *> adapters = modAdapters();
+    for (ModAdapter *adapter : adapters) {
+        if (!adapter->optional())
+            return false;
+    }
+    return true;
+}
+
+bool Mod::ticked()
+{
+    return ticked_;
+}
+
+bool Mod::wanted()
+{
+    const QList<ModAdapter *> adapters = modAdapters();
+    for (ModAdapter *adapter : adapters) {
+        if (adapter->wanted())
+            return true;
+    }
+    return false;
+}
+
+void Mod::updateTicked()
+{
+    if (!optional() && !allRepositoriesInactive()) {
+        ticked_ = true;
+        return;
+    }
+    bool anyTicked = false;
+    const QList<ModAdapter *> adapters = modAdapters();
+    for (ModAdapter *adapter : adapters) {
+        if (adapter->ticked()) {
+            anyTicked = true;
+            break;
+        }
+    }
+    ticked_ = anyTicked;
+}
+
+bool Mod::allRepositoriesInactive() const
+{
+    QSet<Repository *> repositories;
+    const QList<ModAdapter *> adapters = modAdapters();
+    for (ModAdapter *adapter : adapters)
+        repositories.insert(adapter->repository());
+    for (Repository *repository : qAsConst(repositories)) {
+        if (repository->statusStr() != SyncStatus::INACTIVE)
+            return false;
+    }
+    return true;
+}
+
+void Mod::checkboxClicked()
+{
+    QMetaObject::invokeMethod(this, "checkboxClickedSlot", Qt::QueuedConnection);
+}
+
+void Mod::checkboxClickedSlot()
+{
+    updateTicked();
+    repositoryChanged();
+}
+
+void Mod::check()
+{
+    sync_->checkFolder(key_);
+    setProcessCompletion(true);
+}
+
+QString Mod::progressStr()
+{
+    if (!ticked() || statusStr() == SyncStatus::STARTING)
+        return QStringLiteral("???");
+    return progressText(totalWanted_, totalWantedDone_);
+}
+
+void Mod::processCompletion()
+{
+    deleteExtraFiles();
+    Installer::installAddons(name());
+}
+
+void Mod::appendModAdapter(ModAdapter *modAdapter)
+{
+    int count = 0;
+    {
+        QMutexLocker lock(&adaptersMutex_);
+        adapters_.append(modAdapter);
+        count = adapters_.size();
+    }
+    if (count != 1) {
+        QMetaObject::invokeMethod(this, "repositoryChanged", Qt::QueuedConnection);
+        return;
+    }
+    if (!sync_->ready()) {
+        if (QObject *engine = engineObject())
+            connect(engine, SIGNAL(initCompleted()), this, SLOT(init()));
+        LOG << "name = " << name() << " initCompleted connection created";
+        return;
+    }
+    LOG << "name = " << name() << " Calling init directly";
+    QMetaObject::invokeMethod(this, "init", Qt::QueuedConnection);
+}
+
+void Mod::removeModAdapter(ModAdapter *modAdapter)
+{
+    bool empty = false;
+    {
+        QMutexLocker lock(&adaptersMutex_);
+        adapters_.removeAll(modAdapter);
+        empty = adapters_.isEmpty();
+    }
+    if (empty)
+        deleteLater();
+    else
+        QMetaObject::invokeMethod(this, "repositoryChanged", Qt::QueuedConnection);
+}
+
+void Mod::init()
+{
+    updateTicked();
+    repositoryChanged();
+    update();
+    LOG << "name = " << name() << " key = " << key_ << " Completed";
+}
+
+void Mod::repositoryChanged()
+{
+    if (!sync_->ready())
+        return;
+    if (!allRepositoriesInactive() && ticked()) {
+        if (!sync_->folderExists(key_) || sync_->folderPaused(key_)) {
+            LOG << "Starting mod transfer. name = " << name();
+            start();
+        }
+        updateTicked();
+        return;
+    }
+    if (!sync_->folderExists(key_))
+        return;
+    LOG << "All repositories inactive or mod unchecked. Stopping " << name();
+    stop();
+}
+
+void Mod::removeFolderNow()
+{
+    // removeFolder() only queues the removal on the engine's thread. When the
+    // engine lives on this thread the removal has to be finished before the
+    // folder is added again, or the add finds it still there and fails.
+    QObject *engine = engineObject();
+    if (engine != nullptr && engine->thread() == QThread::currentThread() &&
+        engine->metaObject()->indexOfMethod("removeFolderSlot(QString)") >= 0) {
+        QMetaObject::invokeMethod(engine, "removeFolderSlot", Qt::DirectConnection,
+                                  Q_ARG(QString, key_));
+        return;
+    }
+    sync_->removeFolder(key_);
+}
+
+void Mod::start()
+{
+    LOG << "name = " << name();
+    if (!sync_->folderExists(key_)) {
+        removeConflicting();
+        sync_->addFolder(sourceKey_, name());
+    }
+    const QString error = sync_->folderError(key_);
+    if (!error.isEmpty()) {
+        LOG << "name = " << name() << " Re-adding directory. error = " << error;
+        removeFolderNow();
+        sync_->addFolder(sourceKey_, name());
+        setProcessCompletion(true);
+    }
+    sync_->setFolderPaused(key_, false);
+    QMetaObject::invokeMethod(this, "startUpdatesSlot", Qt::QueuedConnection);
+}
+
+void Mod::startUpdatesSlot()
+{
+    if (updateTimer_ == nullptr)
+        return;
+    if (sync_->ready()) {
+        updateTimer_->start();
+        return;
+    }
+    if (QObject *engine = engineObject())
+        connect(engine, SIGNAL(initCompleted()), updateTimer_, SLOT(start()));
+}
+
+bool Mod::stop()
+{
+    LOG << name();
+    if (sync_->folderExists(key_)) {
+        LOG << "Stopping mod transfer. name = " << name();
+        sync_->setFolderPaused(key_, true);
+        stopUpdatesSlot();
+        update();
+        return true;
+    }
+    LOG_ERROR << "Folder" << name() << "does not exist.";
+    return false;
+}
+
+void Mod::stopUpdatesSlot()
+{
+    if (updateTimer_ != nullptr && updateTimer_->isActive())
+        updateTimer_->stop();
+}
+
+void Mod::stopUpdates()
+{
+    LOG << name();
+    QMetaObject::invokeMethod(this, "stopUpdatesSlot", Quorvel::blockingConnectionTo(this));
+}
+
+QString Mod::folderOnDisk() const
+{
+    return Platform::modFolder(downloadDir(), name());
+}
+
+void Mod::removeConflicting() const
+{
+    // Both paths are compared cleaned, with forward slashes and lower-cased:
+    // the engine reports its folders with forward slashes while the download
+    // folder setting carries native separators, and letter case does not
+    // tell two mod folders apart (see Platform::modFolder).
+    const QString modPath = folderOnDisk();
+    const QString wanted = comparablePath(modPath);
+    const QStringList keys = sync_->folderKeys();
+    for (const QString &key : keys) {
+        const QString path = sync_->folderPath(key);
+        if (comparablePath(path) != wanted || key == key_)
+            continue;
+        LOG << "Removing conflicting (" << key << ", " << path << ") for (" << key_ << ", "
+            << modPath << ").";
+        sync_->removeFolder(key);
+    }
+}
+
+void Mod::moveFilesSlot()
+{
+    deleteExtraFiles();
+    if (sync_->folderExists(key_))
+        sync_->moveFolder(key_, downloadDir());
+}
+
+void Mod::update()
+{
+    updateStatus();
+    if (active() && sync_->folderExists(key_)) {
+        totalWanted_ = sync_->folderTotalWanted(key_);
+        totalWantedDone_ = sync_->folderTotalWantedDone(key_);
+    } else {
+        totalWanted_ = -1;
+        totalWantedDone_ = -1;
+    }
+}
+
+bool Mod::processingPending() const
+{
+    return SettingsModel::processedKey(name()) != key_;
+}
+
+void Mod::updateStatus()
+{
+    if (!ticked() || allRepositoriesInactive()) {
+        setStatus(SyncStatus::INACTIVE);
+        return;
+    }
+    if (!sync_->folderExists(key_)) {
+        setStatus(SyncStatus::ERRORED);
+        return;
+    }
+    if (sync_->folderMovingFiles(key_)) {
+        setStatus(SyncStatus::MOVING_FILES);
+        return;
+    }
+    if (sync_->folderQueued(key_)) {
+        setStatus(SyncStatus::QUEUED);
+        return;
+    }
+    if (sync_->folderCheckingPatches(key_)) {
+        setStatus(SyncStatus::CHECKING_PATCHES);
+        return;
+    }
+    if (sync_->folderChecking(key_)) {
+        setStatus(SyncStatus::CHECKING);
+        return;
+    }
+    if (sync_->folderDownloadingPatches(key_)) {
+        setStatus(SyncStatus::DOWNLOADING_PATCHES);
+        return;
+    }
+    if (sync_->folderDownloading(key_)) {
+        if (statusStr() != SyncStatus::DOWNLOADING) {
+            setStatus(SyncStatus::DOWNLOADING);
+            setProcessCompletion(true);
+        }
+        return;
+    }
+    const QString current = statusStr();
+    if (current == SyncStatus::WAITING) {
+        if (processingPending()) {
+            processCompletion();
+            setProcessCompletion(false);
+        }
+        setStatus(SyncStatus::READY);
+        return;
+    }
+    if (current == SyncStatus::READY || current == SyncStatus::READY_PAUSED)
+        return;
+    if (sync_->folderReady(key_)) {
+        setStatus(SyncStatus::WAITING);
+        return;
+    }
+    const QString error = sync_->folderError(key_);
+    if (!error.isEmpty())
+        setStatus(SyncStatus::ERRORED + error);
+    else if (sync_->folderPaused(key_))
+        setStatus(SyncStatus::PAUSED);
+    else if (sync_->folderExtractingPatch(key_))
+        setStatus(SyncStatus::EXTRACTING_PATCH);
+    else if (sync_->folderPatching(key_))
+        setStatus(SyncStatus::PATCHING);
+    else if (sync_->folderNoPeers(key_))
+        setStatus(SyncStatus::NO_PEERS);
+    else {
+        LOG << "ERROR: Unable to determine mod state. name = " << name();
+        setStatus(SyncStatus::ERRORED);
+    }
+}
+
+void Mod::setProcessCompletion(bool completion)
+{
+    SettingsModel::setProcessedKey(name(), completion ? QString() : key_);
+    LOG << "Process (completion) set to " << completion << " for " << name();
+}
+
+void Mod::deleteExtraFiles()
+{
+    LOG << "name = " << name();
+    if (!ticked()) {
+        LOG << "Mod " << name() << " is inactive, doing nothing.";
+        return;
+    }
+    QSet<QString> torrentFiles;
+    const QSet<QString> reported = sync_->folderFilesUpper(key_);
+    for (const QString &file : reported)
+        torrentFiles.insert(QDir::cleanPath(QDir::fromNativeSeparators(file)).toUpper());
+
+    const QString modDir = QDir::cleanPath(QDir(folderOnDisk()).absolutePath());
+    QSet<QString> localFiles;
+    QDirIterator it(modDir, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        localFiles.insert(QDir::cleanPath(it.fileInfo().absoluteFilePath()).toUpper());
+    }
+
+    if (torrentFiles.isEmpty()) {
+        LOG_ERROR << "Not deleting extra files because torrent contains 0 files.";
+        return;
+    }
+    // The torrent's files must be the ones in this folder; when the engine
+    // keeps the mod somewhere else (a move not yet done, another download
+    // folder) every file here would look extra.
+    const QString prefix = modDir.toUpper() + QLatin1Char('/');
+    bool torrentInFolder = false;
+    for (const QString &file : qAsConst(torrentFiles)) {
+        if (file.startsWith(prefix)) {
+            torrentInFolder = true;
+            break;
+        }
+    }
+    if (!torrentInFolder) {
+        LOG_ERROR << "Not deleting extra files because the torrent's files are not in " << modDir;
+        return;
+    }
+
+    const QSet<QString> extra = localFiles - torrentFiles;
+    for (const QString &file : extra) {
+        LOG << "Deleting extra file " << file << " from mod " << name();
+        FileUtils::safeRemoveCased(file);
+    }
+    FileUtils::removeEmptyDirs(modDir);
+    LOG << "Completed name = " << name();
+}

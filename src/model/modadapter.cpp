@@ -1,0 +1,99 @@
+#include "model/modadapter.h"
+
+#include <QMetaObject>
+
+#include "common/log.h"
+#include "common/settingsmodel.h"
+#include "model/mod.h"
+#include "model/repository.h"
+#include "model/threading.h"
+
+ModAdapter::ModAdapter(Mod *mod, Repository *repository, bool optional, int position)
+    : SyncItem(mod->name()), mod_(mod), repository_(repository), optional_(optional),
+      key_(mod->key())
+{
+    size_ = mod->size();
+    repository_->addSize(size_);
+    repository_->insertModAdapter(this, position);
+    mod_->appendModAdapter(this);
+}
+
+ModAdapter::~ModAdapter()
+{
+    // The mod lets go of the adapter first: until then it may still read this
+    // adapter's repository on the worker thread, and leaving the repository
+    // can destroy it.
+    QMetaObject::invokeMethod(mod_, "removeModAdapter", Quorvel::blockingConnectionTo(mod_),
+                              Q_ARG(ModAdapter *, this));
+    repository_->removeModAdapter(this);
+}
+
+QString ModAdapter::statusStr()
+{
+    return mod_->statusStr();
+}
+
+QString ModAdapter::etaStr() const
+{
+    return mod_->etaStr();
+}
+
+QString ModAdapter::progressStr()
+{
+    return mod_->progressStr();
+}
+
+void ModAdapter::check()
+{
+    mod_->check();
+}
+
+bool ModAdapter::optional()
+{
+    return optional_;
+}
+
+bool ModAdapter::ticked()
+{
+    if (!optional_)
+        return true;
+    return SettingsModel::tickedSetting(name(), repository_->name());
+}
+
+void ModAdapter::checkboxClicked()
+{
+    setTicked(!ticked());
+    mod_->checkboxClicked();
+}
+
+bool ModAdapter::wanted()
+{
+    return ticked() && repository_->ticked();
+}
+
+QString ModAdapter::checkText()
+{
+    if (!optional_)
+        return QStringLiteral("disabled");
+    return SyncItem::checkText();
+}
+
+void ModAdapter::processCompletion()
+{
+    mod_->processCompletion();
+}
+
+int ModAdapter::eta() const
+{
+    return mod_->eta();
+}
+
+void ModAdapter::setTicked(bool ticked)
+{
+    if (!optional_) {
+        LOG_ERROR << "Tried to set checked for non optional mod " << name();
+        return;
+    }
+    SettingsModel::setTickedSetting(name(), repository_->name(), ticked);
+    mod_->checkboxClicked();
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QMetaType>
+#include <QString>
+
+#include "model/imod.h"
+#include "model/syncitem.h"
+
+class Mod;
+class Repository;
+
+// A mod as one repository lists it: whether it is optional there and whether
+// the user ticked it there. The transfer work is the shared Mod's. Lives on
+// the GUI thread.
+class ModAdapter : public SyncItem, public virtual IMod
+{
+public:
+    ModAdapter(Mod *mod, Repository *repository, bool optional, int position);
+    ~ModAdapter() override;
+
+    Mod *mod() const { return mod_; }
+    Repository *repository() const { return repository_; }
+    QString key() const { return key_; }
+
+    QString statusStr() override;
+    QString etaStr() const override;
+    QString progressStr() override;
+    void check() override;
+    bool optional() override;
+    bool ticked() override;
+    void checkboxClicked() override;
+    bool wanted() override;
+
+    QString checkText() override;
+    void processCompletion() override;
+    int eta() const override;
+    virtual void setTicked(bool ticked);
+
+private:
+    Mod *const mod_;
+    Repository *const repository_;
+    const bool optional_;
+    const QString key_;
+};
+
+Q_DECLARE_METATYPE(ModAdapter *)

@@ -1,0 +1,325 @@
+#include "model/repository.h"
+
+#include <algorithm>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QMetaObject>
+#include <QProcess>
+
+#include "common/fileutils.h"
+#include "common/log.h"
+#include "common/settingsmodel.h"
+#include "model/mod.h"
+#include "model/modadapter.h"
+#include "platform/platform.h"
+
+namespace {
+
+const QString kParameterFile = QStringLiteral("quorvelParameters.txt");
+const QString kSteamAppId = QStringLiteral("107410");
+const QString kPasswordArgument = QStringLiteral("-password=");
+
+} // namespace
+
+Repository::Repository(const QString &name, const QString &serverAddress, unsigned int port,
+                       const QString &password)
+    : SyncItem(name), serverAddress_(serverAddress), port_(port), password_(password)
+{
+    LOG << "Created repo name = " << name;
+    updateStatus();
+    if (ticked())
+        startUpdates();
+}
+
+Repository::~Repository()
+{
+    LOG << "name = " << name();
+}
+
+bool Repository::optional()
+{
+    return true;
+}
+
+bool Repository::ticked()
+{
+    return SettingsModel::tickedSetting(QString(), name());
+}
+
+void Repository::setTicked(bool ticked)
+{
+    SettingsModel::setTickedSetting(QString(), name(), ticked);
+    updateStatus();
+}
+
+void Repository::checkboxClicked()
+{
+    setTicked(!ticked());
+    setStatus(SyncStatus::PROCESSING);
+    updateStatus();
+    for (ModAdapter *adapter : qAsConst(adapters_))
+        QMetaObject::invokeMethod(adapter->mod(), "repositoryChanged", Qt::QueuedConnection);
+    if (ticked())
+        startUpdates();
+}
+
+void Repository::check()
+{
+    for (ModAdapter *adapter : qAsConst(adapters_))
+        adapter->mod()->check();
+}
+
+QString Repository::progressStr()
+{
+    if (!ticked())
+        return QStringLiteral("???");
+    qint64 total = 0;
+    qint64 done = 0;
+    bool patchesCounted = false;
+    for (ModAdapter *adapter : qAsConst(adapters_)) {
+        if (!adapter->ticked())
+            continue;
+        Mod *mod = adapter->mod();
+        // Mods checking patches share one patch download: count it once.
+        if (mod->statusStr() == SyncStatus::CHECKING_PATCHES) {
+            if (patchesCounted)
+                continue;
+            patchesCounted = true;
+        }
+        total += mod->totalWanted();
+        done += mod->totalWantedDone();
+    }
+    return progressText(total, done);
+}
+
+QList<IMod *> Repository::mods() const
+{
+    QList<IMod *> result;
+    for (ModAdapter *adapter : adapters_)
+        result.append(adapter);
+    return result;
+}
+
+void Repository::start()
+{
+    generalLaunch(QStringList());
+}
+
+void Repository::join()
+{
+    generalLaunch(joinParameters());
+}
+
+void Repository::processCompletion()
+{
+    for (ModAdapter *adapter : qAsConst(adapters_)) {
+        if (adapter->ticked())
+            adapter->mod()->processCompletion();
+    }
+    SettingsModel::setInstallDate(name(), QDateTime::currentSecsSinceEpoch());
+}
+
+void Repository::stopUpdates()
+{
+    for (ModAdapter *adapter : qAsConst(adapters_))
+        adapter->mod()->stopUpdates();
+}
+
+void Repository::startUpdates()
+{
+    for (ModAdapter *adapter : qAsConst(adapters_))
+        QMetaObject::invokeMethod(adapter->mod(), "startUpdatesSlot", Qt::QueuedConnection);
+}
+
+QSet<QString> Repository::modKeys() const
+{
+    QSet<QString> keys;
+    for (ModAdapter *adapter : adapters_)
+        keys.insert(adapter->key());
+    return keys;
+}
+
+bool Repository::hasMod(const QString &key) const
+{
+    for (ModAdapter *adapter : adapters_) {
+        if (adapter->key() == key)
+            return true;
+    }
+    return false;
+}
+
+void Repository::removeModsExcept(const QSet<QString> &keys)
+{
+    const QList<ModAdapter *> adapters = adapters_;
+    for (ModAdapter *adapter : adapters) {
+        if (!keys.contains(adapter->key()))
+            delete adapter;
+    }
+}
+
+void Repository::orderModAdapters(const QStringList &keys)
+{
+    std::stable_sort(adapters_.begin(), adapters_.end(), [&keys](ModAdapter *a, ModAdapter *b) {
+        const int ia = keys.indexOf(a->key());
+        const int ib = keys.indexOf(b->key());
+        return (ia < 0 ? keys.size() : ia) < (ib < 0 ? keys.size() : ib);
+    });
+}
+
+void Repository::deleteModAdapters()
+{
+    disposing_ = true;
+    if (adapters_.isEmpty()) {
+        delete this;
+        return;
+    }
+    // The last adapter to go takes the repository with it.
+    const QList<ModAdapter *> adapters = adapters_;
+    for (ModAdapter *adapter : adapters)
+        delete adapter;
+}
+
+void Repository::insertModAdapter(ModAdapter *adapter, int position)
+{
+    adapters_.insert(qBound(0, position, adapters_.size()), adapter);
+}
+
+void Repository::removeModAdapter(ModAdapter *adapter)
+{
+    adapters_.removeAll(adapter);
+    // Only a repository being disposed of goes with its last adapter: one
+    // that a re-read left without mods is still in the model's list.
+    if (adapters_.isEmpty() && disposing_)
+        delete this;
+}
+
+void Repository::setServer(const QString &serverAddress, unsigned int port, const QString &password)
+{
+    serverAddress_ = serverAddress;
+    port_ = port;
+    password_ = password;
+}
+
+void Repository::updateStatus()
+{
+    if (!ticked()) {
+        setStatus(SyncStatus::INACTIVE);
+        return;
+    }
+    QSet<QString> statuses;
+    for (ModAdapter *adapter : qAsConst(adapters_))
+        statuses.insert(adapter->statusStr());
+
+    const QSet<QString> settled = {SyncStatus::READY, SyncStatus::INACTIVE,
+                                   SyncStatus::READY_PAUSED};
+    if ((statuses - settled).isEmpty()) {
+        setStatus(SyncStatus::READY);
+        return;
+    }
+    // The first that matches wins; patch states show as their plain kind.
+    const QList<QPair<QString, QString>> rules = {
+        {SyncStatus::DOWNLOADING, SyncStatus::DOWNLOADING},
+        {SyncStatus::DOWNLOADING_PATCHES, SyncStatus::DOWNLOADING},
+        {SyncStatus::PATCHING, SyncStatus::PATCHING},
+        {SyncStatus::CHECKING, SyncStatus::CHECKING},
+        {SyncStatus::CHECKING_PATCHES, SyncStatus::CHECKING},
+        {SyncStatus::MOVING_FILES, SyncStatus::MOVING_FILES},
+    };
+    for (const auto &rule : rules) {
+        if (statuses.contains(rule.first)) {
+            setStatus(rule.second);
+            return;
+        }
+    }
+    setStatus(SyncStatus::WAITING);
+}
+
+QString Repository::modParameter() const
+{
+    if (adapters_.isEmpty())
+        return QString();
+    const QString downloadDir = QDir::fromNativeSeparators(SettingsModel::modDownloadPath());
+    QString parameter = QStringLiteral("-mod=");
+    for (ModAdapter *adapter : adapters_) {
+        if (!adapter->ticked())
+            continue;
+        const QString folder = Platform::modFolder(downloadDir, adapter->name());
+        const QString absolute = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+        parameter += Platform::gamePath(absolute) + QLatin1Char(';');
+    }
+    if (parameter.endsWith(QLatin1Char(';')))
+        parameter.chop(1);
+    return parameter;
+}
+
+QStringList Repository::joinParameters() const
+{
+    QStringList parameters;
+    parameters << QStringLiteral("-connect=") + serverAddress_
+               << QStringLiteral("-port=") + QString::number(port_);
+    if (!password_.isEmpty())
+        parameters << kPasswordArgument + password_;
+    return parameters;
+}
+
+QString Repository::createParFile(const QString &modParameter) const
+{
+    const QString path =
+        QDir::fromNativeSeparators(SettingsModel::arma3Path()) + QLatin1Char('/') + kParameterFile;
+    LOG << path;
+    // Replaced as a whole: the game never finds a half-written list.
+    FileUtils::writeFile(modParameter.toUtf8(), path);
+    return kParameterFile;
+}
+
+QStringList Repository::maskedArguments(const QStringList &arguments)
+{
+    QStringList masked;
+    for (const QString &argument : arguments) {
+        if (argument.startsWith(kPasswordArgument) && argument.size() > kPasswordArgument.size())
+            masked << kPasswordArgument + QStringLiteral("***");
+        else
+            masked << argument;
+    }
+    return masked;
+}
+
+void Repository::generalLaunch(const QStringList &extraArguments)
+{
+    const QString arma3Dir = QDir::fromNativeSeparators(SettingsModel::arma3Path());
+    const QString steamDir = QDir::fromNativeSeparators(SettingsModel::steamPath());
+    const QString launcher = Platform::launcherExecutable(arma3Dir);
+    const QString steam = steamDir.isEmpty() ? QString() : Platform::steamExecutable(steamDir);
+
+    const QString mods = modParameter();
+    const QString parFile = createParFile(mods);
+
+    QString executable;
+    QStringList arguments;
+    if (!steam.isEmpty() && QFileInfo::exists(steam)) {
+        LOG << "Using params file";
+        executable = steam;
+        arguments << QStringLiteral("-applaunch") << kSteamAppId
+                  << QStringLiteral("-par=") + parFile;
+    } else {
+        executable = launcher;
+        if (!mods.isEmpty()) {
+            LOG << "Failsafe activated because parameter file path is incorrect. paramsFile = "
+                << parFile;
+            arguments << mods;
+        }
+    }
+    arguments << QStringLiteral("-noLauncher");
+    if (battlEyeEnabled_)
+        arguments << QStringLiteral("-useBe");
+    arguments << extraArguments;
+    const QString launchParameters = SettingsModel::launchParameters();
+    if (!launchParameters.isEmpty())
+        arguments << launchParameters.split(QLatin1Char(' '), Qt::KeepEmptyParts);
+
+    LOG << "name() = " << name() << " executable = " << executable
+        << " arguments = " << maskedArguments(arguments);
+    QProcess::startDetached(executable, arguments);
+}

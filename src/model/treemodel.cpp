@@ -1,0 +1,235 @@
+#include "model/treemodel.h"
+
+#include <QMetaObject>
+#include <QSet>
+
+#include "common/globals.h"
+#include "common/log.h"
+#include "common/settingsmodel.h"
+#include "engine/isync.h"
+#include "engine/libtorrentapi.h"
+#include "model/deletabledetector.h"
+#include "model/destructionwaiter.h"
+#include "model/mod.h"
+#include "model/modadapter.h"
+#include "model/repository.h"
+#include "platform/platform.h"
+
+namespace {
+
+// The game's and its launchers' image names; the 64-bit client runs as
+// arma3_x64.exe, also when started through BattlEye.
+bool gameRunning()
+{
+    static const QStringList names = {
+        QStringLiteral("arma3.exe"), QStringLiteral("arma3battleye.exe"),
+        QStringLiteral("arma3launcher.exe"), QStringLiteral("arma3_x64.exe")};
+    for (const QString &name : names) {
+        if (Platform::processRunning(name, 0))
+            return true;
+    }
+    return false;
+}
+
+QObject *asObject(ISync *engine)
+{
+    return dynamic_cast<QObject *>(engine);
+}
+
+// Queues the engine's start-up: with delta updates when the document names a
+// patches torrent and the user has delta patching on.
+void queueStartUp(ISync *engine, const QString &deltaUpdates)
+{
+    QObject *object = asObject(engine);
+    if (object == nullptr)
+        return;
+    const char *slot =
+        (!deltaUpdates.isEmpty() && SettingsModel::deltaPatchingEnabled()) ? "initDelta" : "init";
+    const QByteArray signature = QByteArray(slot) + "()";
+    if (object->metaObject()->indexOfMethod(signature.constData()) >= 0)
+        QMetaObject::invokeMethod(object, slot, Qt::QueuedConnection);
+}
+
+} // namespace
+
+TreeModel::TreeModel(QObject *parent) : QObject(parent)
+{
+    LOG_SIG;
+    reader_.updateJson();
+    const QString deltaUpdates =
+        reader_.document().value(QStringLiteral("deltaUpdates")).toString();
+    ISync *engine = new LibTorrentApi(deltaUpdates);
+    queueStartUp(engine, deltaUpdates);
+    build(engine);
+}
+
+TreeModel::TreeModel(QObject *parent, ISync *engine) : QObject(parent)
+{
+    LOG_SIG;
+    reader_.updateJson();
+    const QString deltaUpdates =
+        reader_.document().value(QStringLiteral("deltaUpdates")).toString();
+    if (!deltaUpdates.isEmpty())
+        engine->setDeltaUpdatesKey(deltaUpdates);
+    queueStartUp(engine, deltaUpdates);
+    build(engine);
+}
+
+void TreeModel::build(ISync *engine)
+{
+    engine_ = engine;
+    globalSync = engine;
+    Quorvel::setModListProvider([this] { return modObjects(); });
+
+    if (engine_ != nullptr) {
+        reader_.readJson(engine_, repositories_);
+        QSet<QString> keys;
+        for (Repository *repository : qAsConst(repositories_))
+            keys += repository->modKeys();
+        engine_->cleanUnusedFolders(keys);
+    }
+    LOG << "readJson completed";
+
+    updateTimer_.setInterval(1000);
+    connect(&updateTimer_, &QTimer::timeout, this, &TreeModel::update);
+    updateTimer_.start();
+    repoUpdateTimer_.setInterval(30000);
+    connect(&repoUpdateTimer_, &QTimer::timeout, this, &TreeModel::periodicRepoUpdate);
+    repoUpdateTimer_.start();
+
+    qRegisterMetaType<Repository *>("Repository*");
+    qRegisterMetaType<QList<IRepository *>>("QList<IRepository*>");
+}
+
+TreeModel::~TreeModel()
+{
+    LOG_SIG;
+    {
+        const DeletableDetector detector(SettingsModel::modDownloadPath(), repositories());
+        Quorvel::printDeletables(detector);
+    }
+    updateTimer_.stop();
+    repoUpdateTimer_.stop();
+    stopUpdates();
+
+    Quorvel::setModListProvider(nullptr);
+    DestructionWaiter modWaiter;
+    const QList<QObject *> mods = modObjects();
+    for (QObject *mod : mods)
+        modWaiter.watch(mod);
+    const QList<Repository *> repositories = repositories_;
+    repositories_.clear();
+    for (Repository *repository : repositories)
+        repository->deleteModAdapters();
+    modWaiter.wait(-1);
+
+    if (QObject *engine = asObject(engine_)) {
+        DestructionWaiter engineWaiter;
+        engineWaiter.watch(engine);
+        engine->deleteLater();
+        engineWaiter.wait(15);
+    }
+    if (globalSync == engine_)
+        globalSync = nullptr;
+}
+
+QList<IRepository *> TreeModel::repositories() const
+{
+    QList<IRepository *> result;
+    for (Repository *repository : repositories_)
+        result.append(repository);
+    return result;
+}
+
+QList<QObject *> TreeModel::modObjects() const
+{
+    QList<QObject *> mods;
+    for (Repository *repository : repositories_) {
+        for (ModAdapter *adapter : repository->modAdapters()) {
+            if (!mods.contains(adapter->mod()))
+                mods.append(adapter->mod());
+        }
+    }
+    return mods;
+}
+
+void TreeModel::stopUpdates()
+{
+    for (Repository *repository : qAsConst(repositories_))
+        repository->stopUpdates();
+}
+
+QString TreeModel::rateText(int bytesPerSecond)
+{
+    if (bytesPerSecond <= 1000000)
+        return QString::number(bytesPerSecond / 1000) + QStringLiteral(" kB/s");
+    return QString::number(bytesPerSecond / 1000000.0, 'g', 2) + QStringLiteral(" MB/s");
+}
+
+QString TreeModel::downloadStr()
+{
+    return rateText(downloadRate_);
+}
+
+QString TreeModel::uploadStr()
+{
+    return rateText(uploadRate_);
+}
+
+void TreeModel::updateSpeed()
+{
+    if (engine_ == nullptr)
+        return;
+    downloadRate_ = engine_->downloadRate();
+    uploadRate_ = engine_->uploadRate();
+}
+
+void TreeModel::update()
+{
+    for (Repository *repository : qAsConst(repositories_))
+        repository->updateStatus();
+    updateSpeed();
+}
+
+void TreeModel::periodicRepoUpdate()
+{
+    for (Repository *repository : qAsConst(repositories_)) {
+        const QString status = repository->statusStr();
+        if (status != SyncStatus::READY && status != SyncStatus::READY_PAUSED &&
+            status != SyncStatus::INACTIVE) {
+            LOG << "Periodic update disabled, " << repository->name() << " " << status;
+            return;
+        }
+    }
+    if (gameRunning()) {
+        LOG << "Repositories update ignored because Arma 3 is running";
+        return;
+    }
+    if (reader_.updateAvailable()) {
+        LOG << "Updating repositories";
+        updateRepositories();
+    } else {
+        LOG << "No repo updates";
+    }
+}
+
+void TreeModel::updateRepositories()
+{
+    if (engine_ == nullptr)
+        return;
+    QList<Repository *> list = repositories_;
+    reader_.updateJson();
+    const QSet<QString> unused = reader_.readJson(engine_, list);
+    for (const QString &key : unused)
+        engine_->removeFolder(key);
+
+    QList<Repository *> dropped;
+    for (Repository *repository : qAsConst(repositories_)) {
+        if (!list.contains(repository))
+            dropped.append(repository);
+    }
+    repositories_ = list;
+    for (Repository *repository : qAsConst(dropped))
+        repository->deleteModAdapters();
+    emit repositoriesChanged(repositories());
+}

@@ -1,0 +1,212 @@
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QtTest>
+
+#include "common/fileutils.h"
+#include "common/settingsmodel.h"
+#include "logcapture.h"
+#include "model/jsonreader.h"
+#include "model/mod.h"
+#include "model/modadapter.h"
+#include "model/repository.h"
+#include "recordingsync.h"
+#include "tst_model_fixture.h"
+
+using TestSupport::RecordingSync;
+using namespace ModelTest;
+
+class TestRepositoriesFile : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<Environment> env_;
+    RecordingSync *sync_ = nullptr;
+    QList<Repository *> repositories_;
+
+    void writeDocument(const QByteArray &json)
+    {
+        env_->sandbox.writeFile(QStringLiteral("program/settings/repositories.json"), json);
+    }
+
+    static Mod *modOf(Repository *repository, int index)
+    {
+        return repository->modAdapters().at(index)->mod();
+    }
+
+private Q_SLOTS:
+    void initTestCase() { startWorkerThread(); }
+    void cleanupTestCase() { stopWorkerThread(); }
+    void init()
+    {
+        env_ = std::make_unique<Environment>();
+        sync_ = makeSync(false);
+    }
+    void cleanup()
+    {
+        for (Repository *repository : qAsConst(repositories_))
+            repository->deleteModAdapters();
+        drainWorker();
+        repositories_.clear();
+        deleteOnWorker(sync_);
+        env_.reset();
+    }
+
+    void unusableDocuments_data();
+    void unusableDocuments();
+    void valuesConvertLeniently();
+    void sharedModsAndKeySpelling();
+    void unusableModNamesAreSkipped_data();
+    void unusableModNamesAreSkipped();
+};
+
+void TestRepositoriesFile::unusableDocuments_data()
+{
+    QTest::addColumn<bool>("present");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("usable");
+
+    QTest::newRow("missing") << false << QByteArray() << false;
+    QTest::newRow("empty file") << true << QByteArray() << false;
+    QTest::newRow("invalid JSON") << true << QByteArray("{\"repositories\": [") << false;
+    QTest::newRow("top-level array") << true << QByteArray("[{\"name\": \"x\"}]") << false;
+    QTest::newRow("empty object") << true << QByteArray("{}") << false;
+    QTest::newRow("object") << true << QByteArray("{\"repositories\": []}") << true;
+}
+
+void TestRepositoriesFile::unusableDocuments()
+{
+    QFETCH(bool, present);
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, usable);
+
+    if (present)
+        writeDocument(bytes);
+    QCOMPARE(JsonReader::filePath(), env_->sandbox.programDir() + "/settings/repositories.json");
+    QCOMPARE(QFileInfo::exists(JsonReader::filePath()), present);
+    // What the reader's constructor reads; an empty document ends the process.
+    const QVariantMap document = JsonReader::parse(FileUtils::readFile(JsonReader::filePath()));
+    QCOMPARE(!document.isEmpty(), usable);
+}
+
+void TestRepositoriesFile::valuesConvertLeniently()
+{
+    writeDocument(R"({
+      "deltaUpdates": "http://127.0.0.1/patches.torrent",
+      "repositories": [
+        {"name": "Main Server", "serverAddress": "10.0.0.7", "serverPort": "2302",
+         "password": "pw", "battlEyeEnabled": "false",
+         "mods": [
+           {"key": "http://127.0.0.1/Mods/@ACE.torrent", "name": "@ACE", "fileSize": "123456",
+            "optional": "true"},
+           {"key": "http://127.0.0.1/Mods/@CBA_A3.torrent", "name": "@CBA_A3", "fileSize": 2500000000}
+         ]},
+        {"name": "Bare", "serverPort": "not a port"}
+      ]})");
+    JsonReader reader;
+    QCOMPARE(reader.updateUrl(), QString());
+    QVERIFY(!reader.updateJson()); // no update URL: nothing fetched
+    QCOMPARE(reader.readJson(sync_, repositories_), QSet<QString>());
+    QCOMPARE(repositories_.size(), 2);
+
+    Repository *main = repositories_.at(0);
+    QCOMPARE(main->name(), QStringLiteral("Main Server"));
+    QCOMPARE(main->serverAddress(), QStringLiteral("10.0.0.7"));
+    QCOMPARE(main->port(), 2302u);
+    QCOMPARE(main->password(), QStringLiteral("pw"));
+    QVERIFY(!main->battlEyeEnabled());
+    QCOMPARE(main->modAdapters().size(), 2);
+    QCOMPARE(main->modAdapters().at(0)->name(), QStringLiteral("@ace"));
+    QCOMPARE(main->modAdapters().at(0)->key(),
+             QStringLiteral("http://127.0.0.1/mods/@ace.torrent"));
+    QVERIFY(main->modAdapters().at(0)->optional());
+    QVERIFY(!main->modAdapters().at(1)->optional());
+    QCOMPARE(modOf(main, 0)->size(), qint64(123456));
+    QCOMPARE(modOf(main, 1)->size(), qint64(2500000000));
+    QCOMPARE(main->sizeStr(), SyncItem::sizeText(2500000000 + 123456));
+
+    Repository *bare = repositories_.at(1);
+    QCOMPARE(bare->port(), 0u);
+    QCOMPARE(bare->password(), QString());
+    QVERIFY(bare->battlEyeEnabled());
+    QVERIFY(bare->modAdapters().isEmpty());
+    QCOMPARE(reader.document().value("deltaUpdates").toString(),
+             QStringLiteral("http://127.0.0.1/patches.torrent"));
+}
+
+void TestRepositoriesFile::sharedModsAndKeySpelling()
+{
+    writeDocument(R"({"repositories": [
+        {"name": "A", "mods": [
+           {"key": "http://127.0.0.1/Mods/@CBA_A3.torrent", "name": "@CBA_A3", "fileSize": 100},
+           {"key": "http://127.0.0.1/mods/@cba_a3.TORRENT", "name": "@other", "fileSize": 5}]},
+        {"name": "B", "mods": [
+           {"key": "HTTP://127.0.0.1/MODS/@CBA_A3.TORRENT", "name": "@renamed", "fileSize": 300,
+            "optional": true}]}
+      ]})");
+    JsonReader reader;
+    reader.readJson(sync_, repositories_);
+    QCOMPARE(repositories_.size(), 2);
+    // The same key in other letter case is the same mod, listed once per repository.
+    QCOMPARE(repositories_.at(0)->modAdapters().size(), 1);
+    Mod *mod = modOf(repositories_.at(0), 0);
+    QCOMPARE(modOf(repositories_.at(1), 0), mod);
+    QCOMPARE(mod->name(), QStringLiteral("@cba_a3")); // the first repository names it
+    QCOMPARE(mod->key(), QStringLiteral("http://127.0.0.1/mods/@cba_a3.torrent"));
+    // The engine fetches the key as first spelled: web servers tell case apart.
+    QCOMPARE(mod->sourceKey(), QStringLiteral("http://127.0.0.1/Mods/@CBA_A3.torrent"));
+    QCOMPARE(mod->size(), qint64(300)); // the last listing that added it set the size
+    QCOMPARE(repositories_.at(0)->modAdapters().at(0)->size(), qint64(100));
+}
+
+void TestRepositoriesFile::unusableModNamesAreSkipped_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("parent") << "..";
+    QTest::newRow("current") << ".";
+    QTest::newRow("up and over") << "../x";
+    QTest::newRow("nested") << "a/b";
+    QTest::newRow("absolute") << "/home";
+    QTest::newRow("backslash") << "..\\x";
+    QTest::newRow("empty") << "";
+    QTest::newRow("control character") << "@a\tb";
+    QTest::newRow("NUL") << QString::fromUtf8("@a\0b", 4);
+}
+
+void TestRepositoriesFile::unusableModNamesAreSkipped()
+{
+    QFETCH(QString, name);
+    const QString victim = env_->sandbox.writeFile(QStringLiteral("x/keep.txt"), "keep");
+
+    QJsonArray mods;
+    mods.append(QJsonObject{{"key", "http://127.0.0.1/bad.torrent"}, {"name", name}});
+    mods.append(QJsonObject{{"key", "http://127.0.0.1/good.torrent"}, {"name", "@good"}});
+    QJsonArray repositories;
+    repositories.append(QJsonObject{{"name", "A"}, {"mods", mods}});
+    writeDocument(QJsonDocument(QJsonObject{{"repositories", repositories}}).toJson());
+
+    TestSupport::LogCapture log;
+    JsonReader reader;
+    reader.readJson(sync_, repositories_);
+    QCOMPARE(repositories_.size(), 1);
+    Repository *repository = repositories_.first();
+    QCOMPARE(repository->modAdapters().size(), 1);
+    QCOMPARE(repository->modAdapters().first()->name(), QStringLiteral("@good"));
+    QVERIFY(!repository->hasMod(QStringLiteral("http://127.0.0.1/bad.torrent")));
+    QVERIFY(log.contains(
+        QStringLiteral("Skipping mod with unusable folder name \"%1\"").arg(name.toLower()),
+        "error"));
+
+    // The rest of the model never sees the name: completing and launching
+    // the repository leaves everything outside the mod folder alone.
+    tickRepository(repository, true);
+    repository->processCompletion();
+    QCOMPARE(repository->modParameter(), QStringLiteral("-mod=Z:%1/@good").arg(env_->folders.mods));
+    QVERIFY(QFileInfo::exists(victim));
+}
+
+QTEST_GUILESS_MAIN(TestRepositoriesFile)
+#include "tst_repositoriesfile.moc"
