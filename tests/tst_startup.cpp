@@ -139,6 +139,8 @@ private Q_SLOTS:
     void startWritesLog_data();
     void startWritesLog();
     void startRotatesPreviousLog();
+    void startWithoutRepositoriesFileExits_data();
+    void startWithoutRepositoriesFileExits();
     void startRefusedWhileGameRuns();
     void secondInstanceIsRefused();
 
@@ -154,6 +156,9 @@ private:
 
 QString TestStartup::installProgram(const TestSupport::Sandbox &sandbox, const QString &name) const
 {
+    // A community file without repositories: enough for the program to run.
+    sandbox.writeFile(QStringLiteral("program/settings/repositories.json"),
+                      QByteArrayLiteral("{\"repositories\": []}"));
     return copyProgram(TestSupport::quorvelExecutable(), sandbox.programDir(), name);
 }
 
@@ -252,6 +257,37 @@ void TestStartup::startWritesLog()
         QVERIFY2(record.match(line).hasMatch(), qPrintable(line));
     }
     QVERIFY(records >= 2);
+}
+
+void TestStartup::startWithoutRepositoriesFileExits_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::newRow("missing") << QByteArray();
+    QTest::newRow("empty object") << QByteArrayLiteral("{}");
+    QTest::newRow("array") << QByteArrayLiteral("[]");
+    QTest::newRow("not json") << QByteArrayLiteral("{\"repositories\": [");
+}
+
+void TestStartup::startWithoutRepositoriesFileExits()
+{
+    QFETCH(QByteArray, content);
+    TestSupport::Sandbox sandbox;
+    const QString program = installProgram(sandbox, QStringLiteral("Quorvel-tst_startup"));
+    QVERIFY(!program.isEmpty());
+    const QString file = sandbox.programDir() + QStringLiteral("/settings/repositories.json");
+    QFile::remove(file);
+    if (!content.isNull())
+        sandbox.writeFile(QStringLiteral("program/settings/repositories.json"), content);
+
+    QProcess process;
+    startProgram(process, program, sandbox.workDir());
+    QVERIFY(process.waitForFinished(kWaitMs));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 2);
+    const QString log = QString::fromUtf8(readAll(sandbox.workDir() + QLatin1Char('/') + kLogFile));
+    QVERIFY2(log.contains(QStringLiteral("[error]  ")) &&
+                 log.contains(QStringLiteral("Json file parse failure. Exiting...")),
+             qPrintable(log));
 }
 
 void TestStartup::startRotatesPreviousLog()

@@ -6,44 +6,31 @@
 #include "app/logrotation.h"
 #include "common/globals.h"
 #include "common/log.h"
+#include "common/settingsmodel.h"
 #include "delta/console.h"
+#include "model/treemodel.h"
 #include "platform/platform.h"
 
 namespace {
 
 constexpr unsigned long kWorkerStopWaitMs = 20000;
 
-// The model step: the sync model is built here once it exists; until then
-// the frame runs without one.
+// The model step: the sync model with its engine and repositories, then the
+// stored speed limits (queued after the engine's start-up, which the model
+// queued first).
 TreeModel *createModel(QObject *parent)
 {
-    Q_UNUSED(parent);
-    return nullptr;
+    treeModel = new TreeModel(parent);
+    SettingsModel::applyDownloadLimit();
+    SettingsModel::applyUploadLimit();
+    return treeModel;
 }
 
 } // namespace
 
-const QStringList &arma3ImageNames()
-{
-    // The 64-bit client runs as arma3_x64.exe, also when started through
-    // BattlEye; without it a running game would go unnoticed.
-    static const QStringList names = {
-        QStringLiteral("arma3.exe"), QStringLiteral("arma3battleye.exe"),
-        QStringLiteral("arma3launcher.exe"), QStringLiteral("arma3_x64.exe")};
-    return names;
-}
-
 bool processRunning(const QString &imageName, unsigned int processId)
 {
     return Platform::processRunning(imageName, processId);
-}
-
-bool arma3Running()
-{
-    for (const QString &name : arma3ImageNames())
-        if (processRunning(name, 0))
-            return true;
-    return false;
 }
 
 StartRefusal startRefusal()

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "common/gamecheck.h"
+
 class Console;
 class QObject;
 class TreeModel;
@@ -16,7 +18,6 @@ TreeModel *generalInit(QObject *parent);
 void stopWorkerThread();
 
 bool processRunning(const QString &imageName, unsigned int processId);
-bool arma3Running();
 
 // Windowed mode: crash dumps, rotation of the previous log, the log file.
 // The caller owns the returned console (it runs the background archiving).
@@ -26,8 +27,6 @@ void addLogFile();
 // Command-line mode: records go to standard output.
 void addConsoleLog();
 
-// The image names the game check looks for.
-const QStringList &arma3ImageNames();
 
 // Why the windowed mode must not start: the message to show and the exit
 // code. exitCode 0 means it may start.

@@ -13,23 +13,10 @@
 #include "model/mod.h"
 #include "model/modadapter.h"
 #include "model/repository.h"
+#include "common/gamecheck.h"
 #include "platform/platform.h"
 
 namespace {
-
-// The game's and its launchers' image names; the 64-bit client runs as
-// arma3_x64.exe, also when started through BattlEye.
-bool gameRunning()
-{
-    static const QStringList names = {
-        QStringLiteral("arma3.exe"), QStringLiteral("arma3battleye.exe"),
-        QStringLiteral("arma3launcher.exe"), QStringLiteral("arma3_x64.exe")};
-    for (const QString &name : names) {
-        if (Platform::processRunning(name, 0))
-            return true;
-    }
-    return false;
-}
 
 QObject *asObject(ISync *engine)
 {
@@ -201,7 +188,7 @@ void TreeModel::periodicRepoUpdate()
             return;
         }
     }
-    if (gameRunning()) {
+    if (arma3Running()) {
         LOG << "Repositories update ignored because Arma 3 is running";
         return;
     }

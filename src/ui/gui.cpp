@@ -6,7 +6,12 @@
 #include <QMessageBox>
 
 #include "app/startup.h"
+#include "common/globals.h"
 #include "delta/console.h"
+#include "model/treemodel.h"
+#include "ui/mainwindow.h"
+#include "ui/qvtreewidget.h"
+#include "ui/settingsuimodel.h"
 
 int gui(int argc, char *argv[])
 {
@@ -22,19 +27,27 @@ int gui(int argc, char *argv[])
 
     Console *console = initLogging();
 
-    // ASSEMBLY (the main window is not part of the program yet). Here the
-    // main window is to be created without a parent and passed to
-    // generalInit as the model's parent; then it is shown, given the model
-    // and the settings adapter, and its repository tree is filled and
-    // connected. Until then the frame runs without a window or model.
-    QObject *modelParent = nullptr;
-    generalInit(modelParent);
+    auto *window = new MainWindow();
+    // The model is the window's child; an unusable repositories file ends
+    // the process here, before the window is shown.
+    TreeModel *model = generalInit(window);
+    window->show();
+    // The settings adapter keeps no state and lives until the process ends.
+    auto *settings = new SettingsUiModel();
+    window->setModels(model, settings);
+    window->treeWidget()->setRepositories(model->repositories());
+    QObject::connect(model, &TreeModel::repositoriesChanged, window->treeWidget(),
+                     &QvTreeWidget::setRepositories);
 
     const int exitCode = app.exec();
 
-    // TEARDOWN, in this order: the model's updates are stopped and the main
-    // window (with the model, its child) is deleted here once they exist;
-    // then the log console, which kills an archiver still running.
+    // Every mod's timer is stopped while the worker thread still runs its
+    // event loop (the stop is a blocking call into it); then the window goes
+    // and with it the model, which waits for the mods and the engine; then
+    // the log console, which kills an archiver still running.
+    model->stopUpdates();
+    delete window;
+    treeModel = nullptr;
     delete console;
 
     // The worker thread ends last: the teardown above needs its event loop.
