@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QMetaObject>
 #include <QStringList>
 
 #include "app/startup.h"
@@ -12,6 +13,7 @@
 #include "common/log.h"
 #include "common/settingsmodel.h"
 #include "delta/deltapatcher.h"
+#include "model/mod.h"
 #include "model/modadapter.h"
 #include "model/repository.h"
 #include "model/treemodel.h"
@@ -53,10 +55,13 @@ int runMirror(QCoreApplication &app, const QString &directory, const QString &po
         repository->startUpdates();
         repository->setTicked(true);
         // A mirror keeps every mod, so the optional ones are ticked as well.
-        for (IMod *iMod : repository->mods()) {
-            auto *adapter = dynamic_cast<ModAdapter *>(iMod);
-            if (adapter && adapter->optional() && !adapter->ticked())
+        for (ModAdapter *adapter : repository->modAdapters()) {
+            if (adapter->optional() && !adapter->ticked())
                 adapter->setTicked(true);
+            // The engine may have finished its start-up before the tick was
+            // stored; its mods then looked at an unticked repository and
+            // would never start. Tell them, as a click on the check box does.
+            QMetaObject::invokeMethod(adapter->mod(), "repositoryChanged", Qt::QueuedConnection);
         }
     }
 
