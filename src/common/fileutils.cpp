@@ -135,7 +135,15 @@ void FileUtils::removeEmptyDirs(const QString &path)
     }
 }
 
-bool FileUtils::copy(const QString &src, const QString &dst)
+namespace {
+
+enum class Transfer { Copy, Move };
+
+// The walk copy and move share: a folder is recreated at the destination and
+// its entries handled one by one (a failure stops the walk; what was done
+// stays); a file replaces an existing destination only through the delete
+// guard.
+bool transfer(const QString &src, const QString &dst, Transfer kind)
 {
     const QFileInfo source(src);
     if (source.isDir()) {
@@ -148,63 +156,45 @@ bool FileUtils::copy(const QString &src, const QString &dst)
                                                             QDir::Hidden | QDir::System,
                                                         QDir::Name | QDir::IgnoreCase);
         for (const QString &name : entries) {
-            if (!copy(src + QLatin1Char('/') + name, dst + QLatin1Char('/') + name))
+            if (!transfer(src + QLatin1Char('/') + name, dst + QLatin1Char('/') + name, kind))
                 return false;
         }
         return true;
     }
-    if (source.exists()) {
-        LOG << "Copying " << src << " to " << dst;
-        if (QFileInfo::exists(dst))
-            safeRemove(dst);
-        if (QFileInfo::exists(dst)) {
-            LOG << "Cannot overwrite file " << dst;
-            return false;
-        }
-        if (QFile::copy(src, dst))
-            return true;
-        LOG << "Failure to copy " << src << " to " << dst;
+    if (!source.exists()) {
+        LOG << src << " does not exist";
         return false;
     }
-    LOG << src << " does not exist";
-    return false;
+    LOG << (kind == Transfer::Copy ? "Copying " : "Moving ") << src << " to " << dst;
+    if (QFileInfo::exists(dst))
+        FileUtils::safeRemove(dst);
+    if (QFileInfo::exists(dst)) {
+        LOG << "Cannot overwrite file " << dst;
+        return false;
+    }
+    bool done = false;
+    if (kind == Transfer::Copy) {
+        done = QFile::copy(src, dst);
+    } else {
+        // A rename takes the source away, so the source must be ours too.
+        // QFile::rename copies and deletes when the folders are on different drives.
+        done = FileUtils::pathIsSafe(src) && QFile::rename(src, dst);
+    }
+    if (!done)
+        LOG << "Failure to copy " << src << " to " << dst;
+    return done;
+}
+
+} // namespace
+
+bool FileUtils::copy(const QString &src, const QString &dst)
+{
+    return transfer(src, dst, Transfer::Copy);
 }
 
 bool FileUtils::move(const QString &src, const QString &dst)
 {
-    const QFileInfo source(src);
-    if (source.isDir()) {
-        QDir().mkpath(dst);
-        if (!QFileInfo(dst).isDir()) {
-            LOG_ERROR << "Failed to create directory " << dst;
-            return false;
-        }
-        const QStringList entries = QDir(src).entryList(QDir::AllEntries | QDir::NoDotAndDotDot |
-                                                            QDir::Hidden | QDir::System,
-                                                        QDir::Name | QDir::IgnoreCase);
-        for (const QString &name : entries) {
-            if (!move(src + QLatin1Char('/') + name, dst + QLatin1Char('/') + name))
-                return false;
-        }
-        return true;
-    }
-    if (source.exists()) {
-        LOG << "Moving " << src << " to " << dst;
-        if (QFileInfo::exists(dst))
-            safeRemove(dst);
-        if (QFileInfo::exists(dst)) {
-            LOG << "Cannot overwrite file " << dst;
-            return false;
-        }
-        // A rename takes the source away, so the source must be ours too.
-        // QFile::rename copies and deletes when the folders are on different drives.
-        if (pathIsSafe(src) && QFile::rename(src, dst))
-            return true;
-        LOG << "Failure to copy " << src << " to " << dst;
-        return false;
-    }
-    LOG << src << " does not exist";
-    return false;
+    return transfer(src, dst, Transfer::Move);
 }
 
 QByteArray FileUtils::readFile(const QString &path)
