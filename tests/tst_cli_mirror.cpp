@@ -297,6 +297,31 @@ void TestCliMirror::mirrorKeepsEverythingAndSeeds()
     QVERIFY2(window.exitStatus() == QProcess::NormalExit && window.exitCode() == 0,
              (tail(windowOut) + tail(windowLog)).constData());
 
+    // The windowed teardown runs in order: every mod's updates stopped, then
+    // the model destroyed (it waits for its mods and the engine), then the
+    // engine's shutdown, whose stored files are there for the next start.
+    const QByteArray windowRecords = contents(windowLog);
+    const int modelDestroyed = windowRecords.indexOf("TreeModel::~TreeModel()");
+    QVERIFY2(modelDestroyed >= 0, tail(windowLog).constData());
+    for (const QString &name : alphaMods) {
+        const int stopped = windowRecords.indexOf(("Mod::stopUpdates() " + name).toUtf8());
+        QVERIFY2(stopped >= 0 && stopped < modelDestroyed, qPrintable(name));
+        const int destroyed = windowRecords.indexOf(("Mod::~Mod() name = " + name).toUtf8());
+        QVERIFY2(destroyed > modelDestroyed, qPrintable(name));
+    }
+    QVERIFY2(windowRecords.indexOf("Shutdown completed.", modelDestroyed) > modelDestroyed,
+             tail(windowLog).constData());
+    const QStringList windowStored =
+        QDir(windowProgram + QStringLiteral("/settings/sync")).entryList(QDir::Files);
+    QVERIFY2(windowStored.contains(QStringLiteral("libtorrent.dat")),
+             qPrintable(windowStored.join(' ')));
+    for (const QString &name : alphaMods) {
+        const QString hash = TorrentMaker::infoHashV1(torrents.value(name));
+        for (const char *suffix : {".torrent", ".fastresume", ".link"})
+            QVERIFY2(windowStored.contains(hash + QLatin1String(suffix)),
+                     qPrintable(name + QLatin1String(suffix) + ": " + windowStored.join(' ')));
+    }
+
     // Restarted without --port and with the web server refusing every
     // .torrent: it takes its stored port again and every mod from its
     // stored files.
