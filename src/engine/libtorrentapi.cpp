@@ -30,6 +30,7 @@
 #include "common/globals.h"
 #include "common/log.h"
 #include "common/settingsmodel.h"
+#include "delta/deltamanager.h"
 #include "engine/alerthandler.h"
 #include "engine/storagemovemanager.h"
 #include "engine/torrentdownload.h"
@@ -860,6 +861,10 @@ void LibTorrentApi::setFolderPaused(const QString &key, bool paused)
         }
         return;
     }
+    if (deltaHandles(key)) {
+        pauseDeltaHandled(key, paused);
+        return;
+    }
     const lt::torrent_handle handle = getHandle(key);
     if (!handle.is_valid())
         return;
@@ -882,6 +887,27 @@ void LibTorrentApi::setFolderPaused(const QString &key, bool paused)
                 handle.set_flags(lt::torrent_flags::auto_managed);
             }
         }
+    } catch (const std::exception &) {
+    }
+}
+
+// The patches torrent serves every mod in delta patching, so one mod's pause
+// must not stall the others' archives; the mod is marked stopped instead and
+// its own torrent comes back paused. The patches torrent stays out of queue
+// management, so the queue never stops the download of the archives.
+void LibTorrentApi::pauseDeltaHandled(const QString &key, bool paused)
+{
+    if (paused) {
+        LOG << "Pausing " << key << " once it is patched";
+        deltaPaused_.insert(key.toLower());
+        return;
+    }
+    LOG << "Starting torrent " << key << " (delta patching)";
+    deltaPaused_.remove(key.toLower());
+    try {
+        const lt::torrent_handle patches = deltaHandle(key);
+        if (patches.is_valid())
+            patches.resume();
     } catch (const std::exception &) {
     }
 }
@@ -1110,6 +1136,8 @@ bool LibTorrentApi::folderPaused(const QString &key)
     QV_ON_WORKER(false, folderPaused(key));
     if (const TorrentFetch *fetch = fetchFor(key))
         return fetch->paused;
+    if (deltaHandles(key))
+        return deltaPaused_.contains(key.toLower());
     lt::torrent_status status;
     return statusOf(key, status) && (status.flags & lt::torrent_flags::paused);
 }
@@ -1427,7 +1455,14 @@ void LibTorrentApi::enableDeltaUpdatesSlot()
         LOG << "Delta updates already active, doing nothing.";
         return;
     }
-    lt::torrent_handle handle = addFolderFromParams(deltaUpdatesKey_);
+    lt::torrent_handle handle;
+    // Switched off earlier in this run: the patches torrent is still in the
+    // session, and adding it again would be refused as a duplicate.
+    if (deltaTorrent_.is_valid() &&
+        deltaTorrentKey_.compare(deltaUpdatesKey_, Qt::CaseInsensitive) == 0)
+        handle = deltaTorrent_;
+    if (!handle.is_valid())
+        handle = addFolderFromParams(deltaUpdatesKey_);
     if (!handle.is_valid())
         handle = addFolderGeneric(deltaUpdatesKey_);
     if (handle.is_valid())
@@ -1441,67 +1476,105 @@ bool LibTorrentApi::disableDeltaUpdates()
     QV_ON_WORKER(false, disableDeltaUpdates());
     if (!deltaManager_)
         return false;
-    const QStringList keys = deltaKeys();
-    QHash<QString, QString> modNames;
-    for (const QString &key : keys)
-        modNames.insert(key, deltaModName(key));
+    const QHash<QString, QString> modNames = deltaManager_->modKeys();
     disableDeltaUpdatesNoTorrents();
     for (auto it = modNames.cbegin(); it != modNames.cend(); ++it)
-        addFolderInternal(it.key(), it.value(), true);
+        takeBackFromDelta(it.key(), it.value(), true);
     return true;
 }
 
 void LibTorrentApi::handlePatched(QString key, QString modName, bool success)
 {
     LOG << "Patching done. Readding mod. " << key << " " << modName << " " << success;
-    addFolderInternal(key, modName, false);
+    if (key.isEmpty()) {
+        // Nothing to add: the manager no longer knew the mod.
+        LOG_ERROR << "No key for the patched mod " << modName;
+        return;
+    }
+    takeBackFromDelta(key, modName, false);
 }
 
-// The delta manager is not part of this engine build yet; these helpers are
-// where it answers once it is.
+// The mod's own torrent takes over again: it verifies what patching made and
+// downloads whatever still differs. A mod stopped meanwhile stays stopped.
+void LibTorrentApi::takeBackFromDelta(const QString &key, const QString &modName,
+                                      bool patchingAllowed)
+{
+    addFolderInternal(key, modName, patchingAllowed);
+    if (deltaPaused_.remove(key.toLower()) && !deltaHandles(key))
+        setFolderPaused(key, true);
+}
 
 bool LibTorrentApi::deltaHandles(const QString &key) const
 {
-    Q_UNUSED(key)
-    return deltaManager_ != nullptr && false;
+    return deltaManager_ && deltaManager_->containsKey(key);
 }
 
 lt::torrent_handle LibTorrentApi::deltaHandle(const QString &key) const
 {
-    Q_UNUSED(key)
+    if (!deltaManager_)
+        return lt::torrent_handle();
+    if (key.compare(deltaUpdatesKey_, Qt::CaseInsensitive) == 0 || deltaManager_->containsKey(key))
+        return deltaManager_->patchesTorrent();
     return lt::torrent_handle();
 }
 
 QStringList LibTorrentApi::deltaKeys() const
 {
-    return QStringList();
+    return deltaManager_ ? deltaManager_->modKeys().keys() : QStringList();
 }
 
 QString LibTorrentApi::deltaModName(const QString &key) const
 {
-    Q_UNUSED(key)
-    return QString();
+    return deltaManager_ ? deltaManager_->modNameForKey(key) : QString();
 }
 
 bool LibTorrentApi::deltaState(DeltaState which, const QString &key) const
 {
-    Q_UNUSED(which)
-    Q_UNUSED(key)
+    if (!deltaManager_)
+        return false;
+    switch (which) {
+    case DeltaState::Queued:
+        return deltaManager_->waitingForPatcher(key);
+    case DeltaState::DownloadingPatches:
+        return deltaManager_->downloadingPatches(key);
+    case DeltaState::ExtractingPatch:
+        return deltaManager_->extractingPatch(key);
+    case DeltaState::Patching:
+        return deltaManager_->patchingMod(key);
+    }
     return false;
 }
 
 qint64 LibTorrentApi::deltaTotal(const QString &key, bool done) const
 {
-    Q_UNUSED(key)
-    Q_UNUSED(done)
-    return -1;
+    if (!deltaManager_)
+        return -1;
+    const lt::torrent_handle patches = deltaManager_->patchesTorrent();
+    try {
+        if (patches.is_valid()) {
+            const lt::torrent_status status = patches.status();
+            if (isCheckingState(status.state)) {
+                if (done)
+                    return status.total_done;
+                const auto info = status.torrent_file.lock();
+                return info ? info->total_size() : status.total_wanted;
+            }
+        }
+    } catch (const std::exception &) {
+    }
+    return done ? deltaManager_->totalWantedDone(key) : deltaManager_->totalWanted(key);
 }
 
 bool LibTorrentApi::deltaTakesOver(const QString &key, const QString &modName)
 {
-    Q_UNUSED(key)
-    Q_UNUSED(modName)
-    return false;
+    if (!deltaManager_ || !SettingsModel::deltaPatchingEnabled())
+        return false;
+    // Already in hand: a second job on the same folder would patch it twice.
+    if (deltaManager_->containsKey(key))
+        return true;
+    if (!deltaManager_->hasPatches(modName))
+        return false;
+    return deltaManager_->patch(modName, key);
 }
 
 void LibTorrentApi::saveDeltaTorrent()
@@ -1510,15 +1583,18 @@ void LibTorrentApi::saveDeltaTorrent()
         return;
     saveTorrentFile(deltaHandle(deltaUpdatesKey_));
     disableDeltaUpdatesNoTorrents();
+    deltaTorrent_ = lt::torrent_handle();
     LOG << "Delta Download torrent saved.";
 }
 
 bool LibTorrentApi::createDeltaManager(const lt::torrent_handle &handle, const QString &key)
 {
-    Q_UNUSED(handle)
+    deltaManager_ = new DeltaManager(handle, this);
     deltaUpdatesKey_ = key;
-    LOG_WARNING << "Delta patching is not available; " << key << " stays a plain torrent.";
-    return false;
+    deltaTorrent_ = handle;
+    deltaTorrentKey_ = key;
+    connect(deltaManager_, &DeltaManager::patched, this, &LibTorrentApi::handlePatched);
+    return true;
 }
 
 bool LibTorrentApi::disableDeltaUpdatesNoTorrents()
@@ -1526,6 +1602,8 @@ bool LibTorrentApi::disableDeltaUpdatesNoTorrents()
     LOG_SIG;
     if (!deltaManager_)
         return false;
+    // Jobs in flight are abandoned; the patcher's thread ends with it.
+    delete deltaManager_;
     deltaManager_ = nullptr;
     return true;
 }

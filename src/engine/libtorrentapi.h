@@ -154,7 +154,8 @@ private:
     void generateResumeData();
     void removeStoredFiles(const QString &hash);
 
-    // Where the delta manager plugs in; while there is none they answer so.
+    // The delta manager's side of the folder queries; without a manager they
+    // give the neutral answers.
     bool deltaHandles(const QString &key) const;
     libtorrent::torrent_handle deltaHandle(const QString &key) const;
     QStringList deltaKeys() const;
@@ -172,6 +173,8 @@ private:
     void saveDeltaTorrent();
     bool createDeltaManager(const libtorrent::torrent_handle &handle, const QString &key);
     bool disableDeltaUpdatesNoTorrents();
+    void pauseDeltaHandled(const QString &key, bool paused);
+    void takeBackFromDelta(const QString &key, const QString &modName, bool patchingAllowed);
 
     template <typename T, typename F> T onWorkerThread(F &&call, T neutral, int waitMs = 30000);
     bool offWorkerThread() const;
@@ -181,6 +184,13 @@ private:
     AlertHandler *alertHandler_ = nullptr;
     std::unique_ptr<StorageMoveManager> storageMoveManager_;
     DeltaManager *deltaManager_ = nullptr;
+    // The patches torrent stays in the session when delta updates are switched
+    // off; switching them on again takes it up instead of adding it twice.
+    libtorrent::torrent_handle deltaTorrent_;
+    QString deltaTorrentKey_;
+    // Keys (lower case) of mods stopped while they were being patched: their
+    // torrents come back paused.
+    QSet<QString> deltaPaused_;
     QNetworkAccessManager *network_ = nullptr;
     QString deltaUpdatesKey_;
     QString settingsFile_;

@@ -1,0 +1,272 @@
+// A changed 1 GiB mod brought up to date twice in one run: by delta patching
+// (only the patch archive is downloaded, applied with 7za and xdelta3, then
+// the mod's own torrent verifies the folder), and by a full download of the
+// new version into an empty folder. Prints the bytes each downloaded and the
+// time from ticking the repository to the mod's "Ready".
+//
+//   build-x/bench/bench_delta [mod MiB, default 1024]
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRandomGenerator>
+#include <QTest>
+#include <QTextStream>
+#include <QThread>
+
+#include "common/globals.h"
+#include "common/settingsmodel.h"
+#include "delta/deltapatcher.h"
+#include "engine/isync.h"
+#include "httpserver.h"
+#include "model/mod.h"
+#include "model/modadapter.h"
+#include "model/repository.h"
+#include "model/treemodel.h"
+#include "sandbox.h"
+#include "seeder.h"
+#include "torrentmaker.h"
+#include "tracker.h"
+
+using namespace TestSupport;
+
+namespace {
+
+constexpr qint64 kMiB = 1024 * 1024;
+constexpr int kFiles = 64;
+const QString kModName = QStringLiteral("@bench");
+
+QByteArray randomBytes(qint64 size, quint32 seed)
+{
+    QByteArray data(static_cast<int>(size), '\0');
+    QRandomGenerator generator(seed);
+    generator.generate(reinterpret_cast<quint32 *>(data.data()),
+                       reinterpret_cast<quint32 *>(data.data()) + size / 4);
+    return data;
+}
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+bool copyFolder(const QString &from, const QString &to)
+{
+    for (const QFileInfo &entry :
+         QDir(from).entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QString target = to + QLatin1Char('/') + entry.fileName();
+        if (entry.isDir()) {
+            if (!copyFolder(entry.filePath(), target))
+                return false;
+        } else {
+            QDir().mkpath(to);
+            if (!QFile::copy(entry.filePath(), target))
+                return false;
+        }
+    }
+    return true;
+}
+
+struct Result
+{
+    qint64 bytes = 0;
+    qint64 readyMs = -1;
+    QStringList states;
+};
+
+// One repository with the one mod; the model and its engine as the program
+// runs them. Ticks the repository and waits for "Ready".
+Result bringUpToDate(const Sandbox &sandbox, const QJsonObject &document,
+                     const QList<const Seeder *> &seeders)
+{
+    Result result;
+    sandbox.writeFile(QStringLiteral("program/settings/repositories.json"),
+                      QJsonDocument(document).toJson());
+    qint64 before = 0;
+    for (const Seeder *seeder : seeders)
+        before += seeder->uploadedBytes();
+
+    auto *model = new TreeModel(nullptr);
+    if (!QTest::qWaitFor([] { return globalSync->ready(); }, 60000)) {
+        delete model;
+        return result;
+    }
+    Repository *repository = model->repositoryObjects().at(0);
+    Mod *mod = repository->modAdapters().at(0)->mod();
+    // Delta updates are on (or off) before the mod is handed to the engine.
+    const QString deltaKey = document.value(QStringLiteral("deltaUpdates")).toString();
+    if (!deltaKey.isEmpty())
+        (void)QTest::qWaitFor([&] { return globalSync->folderExists(deltaKey); }, 60000);
+
+    QElapsedTimer clock;
+    clock.start();
+    repository->checkboxClicked();
+    QString last;
+    while (clock.elapsed() < 30 * 60 * 1000) {
+        const QString status = mod->statusStr();
+        if (status != last) {
+            result.states
+                << QStringLiteral("%1 s %2").arg(clock.elapsed() / 1000.0, 0, 'f', 1).arg(status);
+            last = status;
+        }
+        if (status == QLatin1String("Ready")) {
+            result.readyMs = clock.elapsed();
+            break;
+        }
+        QTest::qWait(20);
+    }
+    // The seeders' upload counters follow a second behind.
+    QTest::qWait(3000);
+    for (const Seeder *seeder : seeders)
+        result.bytes += seeder->uploadedBytes();
+    result.bytes -= before;
+    delete model;
+    return result;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QTextStream out(stdout);
+    const qint64 modMiB = argc > 1 ? QByteArray(argv[1]).toLongLong() : 1024;
+    const qint64 fileSize = modMiB * kMiB / kFiles;
+
+    Sandbox sandbox;
+    QThread worker;
+    worker.setObjectName(QStringLiteral("Quorvel worker thread"));
+    worker.start();
+    workerThread = &worker;
+    Tracker tracker;
+    HttpServer http;
+    if (!tracker.isRunning()) {
+        out << "opentracker did not start\n";
+        return 1;
+    }
+    const QString mods = sandbox.makeDir(QStringLiteral("mods"));
+    SettingsModel::setValue(QStringLiteral("modDownloadPath"), mods);
+    SettingsModel::setValue(QStringLiteral("port"), QString::number(freePort()));
+    SettingsModel::setValue(QStringLiteral("portEnabled"), true);
+    for (const char *name : {"arma3Dir", "teamSpeak3Path", "steamPath"})
+        SettingsModel::setValue(QString::fromLatin1(name),
+                                sandbox.makeDir(QString::fromLatin1(name)));
+
+    // The old and the new version. About 1 % of the bytes change: four files
+    // get a region rewritten with a little more data than it had (so their
+    // size changes and they go into the patch), one file grows at its end.
+    QElapsedTimer clock;
+    clock.start();
+    const QString work = mods + QStringLiteral("/.bench");
+    const QString oldMod = work + QStringLiteral("/old/") + kModName;
+    const QString newMod = work + QStringLiteral("/new/") + kModName;
+    qint64 changed = 0;
+    for (int i = 0; i < kFiles; ++i) {
+        const QString relative =
+            QStringLiteral("addons/part%1.pbo").arg(i, 2, 10, QLatin1Char('0'));
+        QByteArray content = randomBytes(fileSize, quint32(1000 + i));
+        if (!writeFile(oldMod + QLatin1Char('/') + relative, content))
+            return 1;
+        if (i < 4) {
+            const qint64 region = fileSize / 8;
+            content.replace(int(fileSize / 4), int(region),
+                            randomBytes(region + 64 * 1024, quint32(2000 + i)));
+            changed += region + 64 * 1024;
+        } else if (i == 4) {
+            const qint64 growth = modMiB * kMiB / 100 - changed;
+            content.append(randomBytes(growth, 3000));
+            changed += growth;
+        }
+        if (!writeFile(newMod + QLatin1Char('/') + relative, content))
+            return 1;
+    }
+    out << "Generated " << modMiB << " MiB mod, " << changed / kMiB << " MiB changed ("
+        << QString::number(100.0 * double(changed) / double(modMiB * kMiB), 'f', 2) << " %) in "
+        << clock.elapsed() / 1000.0 << " s\n";
+    out.flush();
+
+    clock.restart();
+    const QString patches = work + QStringLiteral("/quorvel_patches");
+    QDir().mkpath(patches);
+    {
+        DeltaPatcher generator(patches, lt::torrent_handle());
+        if (!generator.delta(oldMod, newMod)) {
+            out << "patch generation failed\n";
+            return 1;
+        }
+    }
+    qint64 patchSize = 0;
+    for (const QFileInfo &archive : QDir(patches).entryInfoList(QDir::Files))
+        patchSize += archive.size();
+    out << "Patch archive " << patchSize << " bytes, generated in " << clock.elapsed() / 1000.0
+        << " s\n";
+
+    const QByteArray modTorrent = TorrentMaker::makeTorrent(newMod, tracker.announceUrl());
+    const QByteArray patchesTorrent = TorrentMaker::makeTorrent(patches, tracker.announceUrl());
+    tracker.allow(TorrentMaker::infoHashV1(modTorrent));
+    tracker.allow(TorrentMaker::infoHashV1(patchesTorrent));
+    http.serve(QStringLiteral("/Mods/@bench.torrent"), modTorrent);
+    http.serve(QStringLiteral("/Patches/quorvel_patches.torrent"), patchesTorrent);
+    Seeder modSeeder(QStringLiteral("127.0.0.2"));
+    Seeder patchesSeeder(QStringLiteral("127.0.0.3"));
+    if (!modSeeder.seed(modTorrent, work + QStringLiteral("/new")) ||
+        !patchesSeeder.seed(patchesTorrent, work)) {
+        out << "seeding failed\n";
+        return 1;
+    }
+
+    const QJsonObject mod{{"key", http.url(QStringLiteral("/Mods/@bench.torrent"))},
+                          {"name", kModName},
+                          {"optional", false},
+                          {"fileSize", modMiB * kMiB}};
+    auto repositories = [&mod](const QString &name) {
+        return QJsonObject{{"repositories", QJsonArray{QJsonObject{{"name", name},
+                                                                   {"serverAddress", "127.0.0.1"},
+                                                                   {"serverPort", 2302},
+                                                                   {"mods", QJsonArray{mod}}}}}};
+    };
+
+    // Delta patching: the player's folder holds the old version.
+    if (!copyFolder(oldMod, mods + QLatin1Char('/') + kModName))
+        return 1;
+    QJsonObject withDelta = repositories(QStringLiteral("Bench delta"));
+    withDelta.insert(QStringLiteral("deltaUpdates"),
+                     http.url(QStringLiteral("/Patches/quorvel_patches.torrent")));
+    SettingsModel::setValue(QStringLiteral("deltaPatchingEnabled"), true);
+    const Result delta = bringUpToDate(sandbox, withDelta, {&modSeeder, &patchesSeeder});
+    const bool deltaSame = TorrentMaker::sameContent(newMod, mods + QLatin1Char('/') + kModName);
+
+    // A full download of the new version into an empty folder, from a clean
+    // engine state.
+    QDir(SettingsModel::syncDir()).removeRecursively();
+    const QString fullMods = sandbox.makeDir(QStringLiteral("mods-full"));
+    SettingsModel::setValue(QStringLiteral("modDownloadPath"), fullMods);
+    SettingsModel::setValue(QStringLiteral("deltaPatchingEnabled"), false);
+    // A repository of its own, not ticked yet.
+    const Result full = bringUpToDate(sandbox, repositories(QStringLiteral("Bench full")),
+                                      {&modSeeder, &patchesSeeder});
+    const bool fullSame = TorrentMaker::sameContent(newMod, fullMods + QLatin1Char('/') + kModName);
+
+    auto report = [&out](const char *what, const Result &result, bool same) {
+        out << what << ": " << result.bytes << " bytes downloaded ("
+            << QString::number(double(result.bytes) / double(kMiB), 'f', 2) << " MiB), Ready after "
+            << (result.readyMs < 0 ? QStringLiteral("(never)")
+                                   : QString::number(result.readyMs / 1000.0, 'f', 1) + " s")
+            << (same ? ", folder identical to the new version" : ", FOLDER DIFFERS") << "\n";
+        out << "  states: " << result.states.join(QStringLiteral(" -> ")) << "\n";
+    };
+    report("Delta patching", delta, deltaSame);
+    report("Full download ", full, fullSame);
+    out.flush();
+    worker.quit();
+    worker.wait();
+    workerThread = nullptr;
+    return delta.readyMs >= 0 && full.readyMs >= 0 && deltaSame && fullSame ? 0 : 1;
+}
