@@ -91,17 +91,6 @@ bool inOrder(const QStringList &sequence, const QStringList &states)
     return true;
 }
 
-Mod *modNamed(TreeModel *model, const QString &name)
-{
-    for (Repository *repository : model->repositoryObjects()) {
-        for (ModAdapter *adapter : repository->modAdapters()) {
-            if (adapter->name() == name)
-                return adapter->mod();
-        }
-    }
-    return nullptr;
-}
-
 } // namespace
 
 class TestDeltaEngine : public QObject

@@ -18,6 +18,7 @@
 #include "model/mod.h"
 #include "model/modadapter.h"
 #include "model/repository.h"
+#include "model/treemodel.h"
 #include "recordingsync.h"
 #include "sandbox.h"
 
@@ -119,6 +120,18 @@ inline void tickRepository(Repository *repository, bool ticked)
 }
 
 // Disposes of a repository and waits until its mods are gone.
+// The shared mod behind the first mod adapter with that name.
+inline Mod *modNamed(TreeModel *model, const QString &name)
+{
+    for (Repository *repository : model->repositoryObjects()) {
+        for (ModAdapter *adapter : repository->modAdapters()) {
+            if (adapter->name() == name)
+                return adapter->mod();
+        }
+    }
+    return nullptr;
+}
+
 inline void dispose(Repository *repository)
 {
     QList<QPointer<Mod>> mods;

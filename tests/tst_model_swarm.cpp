@@ -26,21 +26,6 @@
 using TestSupport::TorrentMaker;
 using namespace ModelTest;
 
-namespace {
-
-Mod *modNamed(TreeModel *model, const QString &name)
-{
-    for (Repository *repository : model->repositoryObjects()) {
-        for (ModAdapter *adapter : repository->modAdapters()) {
-            if (adapter->name() == name)
-                return adapter->mod();
-        }
-    }
-    return nullptr;
-}
-
-} // namespace
-
 class TestModelSwarm : public QObject
 {
     Q_OBJECT
