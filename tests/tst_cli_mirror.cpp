@@ -28,7 +28,7 @@ using TestSupport::TorrentMaker;
 
 namespace {
 
-struct ModSpec
+struct ModDefinition
 {
     QString name;
     QList<TorrentMaker::File> files;
@@ -117,7 +117,7 @@ void TestCliMirror::mirrorKeepsEverythingAndSeeds()
     QVERIFY(tracker.isRunning());
     TestSupport::HttpServer http;
 
-    const QList<ModSpec> specs = {
+    const QList<ModDefinition> definitions = {
         {"@shared", {{"addons/shared.pbo", 400000}, {"mod.cpp", 1200}}},
         {"@alpha", {{"addons/alpha.pbo", 300000}, {"keys/alpha.bikey", 500}}},
         {"@extra", {{"addons/extra.pbo", 250000}}},
@@ -128,16 +128,16 @@ void TestCliMirror::mirrorKeepsEverythingAndSeeds()
     QHash<QString, QByteArray> torrents;
     QHash<QString, QString> keys;
     quint32 seed = 11;
-    for (const ModSpec &spec : specs) {
-        const QString dir = TorrentMaker::writeModFolder(source, spec.name, spec.files, seed++);
+    for (const ModDefinition &definition : definitions) {
+        const QString dir = TorrentMaker::writeModFolder(source, definition.name, definition.files, seed++);
         const QByteArray torrent = TorrentMaker::makeTorrent(dir, tracker.announceUrl());
         tracker.allow(TorrentMaker::infoHashV1(torrent));
         // Spelled with capitals on the server, which tells letter case apart.
-        const QString path = QStringLiteral("/Mods/%1.torrent").arg(spec.name.toUpper());
+        const QString path = QStringLiteral("/Mods/%1.torrent").arg(definition.name.toUpper());
         http.serve(path, torrent);
-        torrents.insert(spec.name, torrent);
-        keys.insert(spec.name, http.url(path));
-        sandbox.writeFile(QStringLiteral("torrents/%1.torrent").arg(spec.name), torrent);
+        torrents.insert(definition.name, torrent);
+        keys.insert(definition.name, http.url(path));
+        sandbox.writeFile(QStringLiteral("torrents/%1.torrent").arg(definition.name), torrent);
     }
     auto mod = [&keys](const QString &name, bool optional) {
         return QJsonObject{
@@ -160,8 +160,8 @@ void TestCliMirror::mirrorKeepsEverythingAndSeeds()
     const QStringList alphaMods = {"@shared", "@alpha", "@extra"};
 
     auto seeder = std::make_unique<TestSupport::Seeder>(QStringLiteral("127.0.0.2"));
-    for (const ModSpec &spec : specs)
-        QVERIFY(seeder->seed(torrents.value(spec.name), source));
+    for (const ModDefinition &definition : definitions)
+        QVERIFY(seeder->seed(torrents.value(definition.name), source));
 
     // The mirror: its own program folder and loopback address, nothing
     // ticked or set beyond that.
