@@ -1,8 +1,13 @@
 // A changed 1 GiB mod brought up to date twice in one run: by delta patching
 // (only the patch archive is downloaded, applied with 7za and xdelta3, then
 // the mod's own torrent verifies the folder), and by a full download of the
-// new version into an empty folder. Prints the bytes each downloaded and the
-// time from ticking the repository to the mod's "Ready".
+// new version into an empty folder. Prints the payload bytes the program
+// received in each and the time from ticking the repository to the mod's
+// "Ready". The bytes are read from the engine's torrents (the patches torrent
+// and the mod's torrent as it is after patching): the library's all-time and
+// session counters take in a torrent's bytes on its next second tick, and
+// miss a burst after which the torrent goes idle within that second, as the
+// archives of a small patch do.
 //
 //   build-x/bench/bench_delta [mod MiB, default 1024]
 
@@ -23,6 +28,7 @@
 #include "common/settingsmodel.h"
 #include "delta/deltapatcher.h"
 #include "engine/isync.h"
+#include "engine/libtorrentapi.h"
 #include "httpserver.h"
 #include "model/mod.h"
 #include "model/modadapter.h"
@@ -83,15 +89,11 @@ struct Result
 
 // One repository with the one mod; the model and its engine as the program
 // runs them. Ticks the repository and waits for "Ready".
-Result bringUpToDate(const Sandbox &sandbox, const QJsonObject &document,
-                     const QList<const Seeder *> &seeders)
+Result bringUpToDate(const Sandbox &sandbox, const QJsonObject &document)
 {
     Result result;
     sandbox.writeFile(QStringLiteral("program/settings/repositories.json"),
                       QJsonDocument(document).toJson());
-    qint64 before = 0;
-    for (const Seeder *seeder : seeders)
-        before += seeder->uploadedBytes();
 
     auto *model = new TreeModel(nullptr);
     if (!QTest::qWaitFor([] { return globalSync->ready(); }, 60000)) {
@@ -122,11 +124,8 @@ Result bringUpToDate(const Sandbox &sandbox, const QJsonObject &document,
         }
         QTest::qWait(20);
     }
-    // The seeders' upload counters follow a second behind.
-    QTest::qWait(3000);
-    for (const Seeder *seeder : seeders)
-        result.bytes += seeder->uploadedBytes();
-    result.bytes -= before;
+    if (auto *engine = dynamic_cast<LibTorrentApi *>(globalSync))
+        result.bytes = engine->receivedPayloadBytes();
     delete model;
     return result;
 }
@@ -180,7 +179,8 @@ int main(int argc, char **argv)
                             randomBytes(region + 64 * 1024, quint32(2000 + i)));
             changed += region + 64 * 1024;
         } else if (i == 4) {
-            const qint64 growth = modMiB * kMiB / 100 - changed;
+            // Small mods: the rewritten regions may already exceed 1 %.
+            const qint64 growth = qMax<qint64>(64 * 1024, modMiB * kMiB / 100 - changed);
             content.append(randomBytes(growth, 3000));
             changed += growth;
         }
@@ -240,7 +240,7 @@ int main(int argc, char **argv)
     withDelta.insert(QStringLiteral("deltaUpdates"),
                      http.url(QStringLiteral("/Patches/quorvel_patches.torrent")));
     SettingsModel::setValue(QStringLiteral("deltaPatchingEnabled"), true);
-    const Result delta = bringUpToDate(sandbox, withDelta, {&modSeeder, &patchesSeeder});
+    const Result delta = bringUpToDate(sandbox, withDelta);
     const bool deltaSame = TorrentMaker::sameContent(newMod, mods + QLatin1Char('/') + kModName);
 
     // A full download of the new version into an empty folder, from a clean
@@ -250,8 +250,7 @@ int main(int argc, char **argv)
     SettingsModel::setValue(QStringLiteral("modDownloadPath"), fullMods);
     SettingsModel::setValue(QStringLiteral("deltaPatchingEnabled"), false);
     // A repository of its own, not ticked yet.
-    const Result full = bringUpToDate(sandbox, repositories(QStringLiteral("Bench full")),
-                                      {&modSeeder, &patchesSeeder});
+    const Result full = bringUpToDate(sandbox, repositories(QStringLiteral("Bench full")));
     const bool fullSame = TorrentMaker::sameContent(newMod, fullMods + QLatin1Char('/') + kModName);
 
     auto report = [&out](const char *what, const Result &result, bool same) {
@@ -264,6 +263,12 @@ int main(int argc, char **argv)
     };
     report("Delta patching", delta, deltaSame);
     report("Full download ", full, fullSame);
+    if (full.bytes > 0 && full.readyMs > 0 && delta.readyMs >= 0)
+        out << "Delta patching received "
+            << QString::number(100.0 * double(delta.bytes) / double(full.bytes), 'f', 2)
+            << " % of the full download's bytes and took "
+            << QString::number(double(delta.readyMs) / double(full.readyMs), 'f', 2)
+            << " times its time to \"Ready\"\n";
     out.flush();
     worker.quit();
     worker.wait();

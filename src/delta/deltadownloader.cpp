@@ -85,9 +85,28 @@ bool DeltaDownloader::downloadPatches(const QString &modName)
 {
     const std::vector<int> indexes = patchIndexes(modName);
     try {
-        for (const int index : indexes)
+        // While it wants nothing the torrent counts as finished: the library
+        // drops every seeder as a redundant connection (both sides only
+        // upload) and dials a dropped peer again only after its reconnect
+        // delay, a minute by default. So when archives become wanted again,
+        // the stale peer list is replaced by a fresh tracker answer at once,
+        // whose peers are dialled without delay. A plain reannounce would
+        // wait for the tracker's minimum interval.
+        const bool wasFinished = handle_.status({}).is_finished;
+        const std::vector<lt::download_priority_t> priorities = handle_.get_file_priorities();
+        bool newlyWanted = false;
+        for (const int index : indexes) {
+            const auto position = static_cast<std::size_t>(index);
+            if (position < priorities.size() && priorities[position] == lt::dont_download)
+                newlyWanted = true;
             handle_.file_priority(lt::file_index_t(index), lt::low_priority);
+        }
         handle_.resume();
+        if (wasFinished && newlyWanted) {
+            handle_.clear_peers();
+            handle_.force_reannounce(0, -1, lt::torrent_handle::ignore_min_interval);
+            handle_.force_dht_announce();
+        }
     } catch (const std::exception &error) {
         LOG_ERROR << "Unable to download patches of " << modName << ": "
                   << QString::fromUtf8(error.what());

@@ -392,6 +392,20 @@ lt::settings_pack LibTorrentApi::sessionSettings() const
     return session_ ? session_->get_settings() : lt::settings_pack();
 }
 
+qint64 LibTorrentApi::receivedPayloadBytes() const
+{
+    qint64 total = 0;
+    if (!session_)
+        return total;
+    for (const lt::torrent_handle &handle : session_->get_torrents()) {
+        try {
+            total += handle.status({}).total_payload_download;
+        } catch (const std::exception &) {
+        }
+    }
+    return total;
+}
+
 void LibTorrentApi::setTorrentFetchTimingForTests(int firstRetryDelayMs, int timeoutMs)
 {
     firstFetchRetryMs.store(firstRetryDelayMs > 0 ? firstRetryDelayMs : kDefaultFetchDelayMs);

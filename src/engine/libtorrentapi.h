@@ -79,6 +79,9 @@ public:
 
     // The running session's settings (an empty pack without a session); for tests.
     libtorrent::settings_pack sessionSettings() const;
+    // Payload bytes the torrents now in the session received since each was
+    // added (0 without a session); for benchmarks.
+    qint64 receivedPayloadBytes() const;
 
     // Tests only: the first retry delay after a failed .torrent download
     // (normally 30 s, doubling up to 5 minutes) and the download's time limit
