@@ -91,6 +91,25 @@ private Q_SLOTS:
         QVERIFY(patcher.currentMod().isEmpty());
     }
 
+    void generateIntoFolderOutsideTheRoots()
+    {
+        // An admin's patches folder need not lie below the mod download
+        // folder: the build folder must still go, or it would end up in the
+        // next archive and in the patches torrent made of the folder.
+        const ModVersions versions = makeVersions(sandbox_->root() + "/versions");
+        const QString elsewhere = sandbox_->makeDir("elsewhere/patches");
+        DeltaPatcher generator(elsewhere, lt::torrent_handle());
+        QVERIFY(generator.delta(versions.v0, versions.v1));
+        QVERIFY(generator.delta(versions.v1, versions.v2));
+        const QString archive1 = "@mod.1." + DeltaPatcher::deltaHash(versions.v1) + ".7z";
+        QCOMPARE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                 (QStringList{"@mod.0." + DeltaPatcher::deltaHash(versions.v0) + ".7z", archive1}));
+        QCOMPARE(archiveEntries(elsewhere + "/" + archive1),
+                 (QStringList{"delta_patch", "delta_patch/a.bin.vcdiff",
+                              "delta_patch/b.bin.vcdiff"}));
+        QVERIFY(!log_->contains("Operation aborted!"));
+    }
+
     void failedArchive_data()
     {
         QTest::addColumn<QString>("kind");

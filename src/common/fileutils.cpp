@@ -1,6 +1,8 @@
 #include "common/fileutils.h"
 
 #include <QDirIterator>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QFileInfo>
 #include <QSaveFile>
 
@@ -61,9 +63,22 @@ bool isEmptyFolder(const QString &path)
 
 } // namespace
 
+namespace {
+QMutex &extraRootsMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+QStringList &extraRoots()
+{
+    static QStringList roots;
+    return roots;
+}
+} // namespace
+
 QStringList FileUtils::safeRoots()
 {
-    return {
+    QStringList roots{
         SettingsModel::modDownloadPath(),
         SettingsModel::arma3Path(),
         SettingsModel::teamSpeak3Path(),
@@ -71,6 +86,16 @@ QStringList FileUtils::safeRoots()
         Quorvel::programDir(),
         QStringLiteral("."),
     };
+    QMutexLocker lock(&extraRootsMutex());
+    return roots + extraRoots();
+}
+
+void FileUtils::addSafeRoot(const QString &path)
+{
+    const QString absolute = absoluteClean(path);
+    QMutexLocker lock(&extraRootsMutex());
+    if (!extraRoots().contains(absolute))
+        extraRoots().append(absolute);
 }
 
 bool FileUtils::pathIsSafe(const QString &path)

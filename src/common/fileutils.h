@@ -31,4 +31,7 @@ public:
 
     // The folders the delete guard accepts, in order, as configured.
     static QStringList safeRoots();
+    // Adds a folder the user pointed the program at for this run (the
+    // patches folder of patch generation); it must pass the same rules.
+    static void addSafeRoot(const QString &path);
 };

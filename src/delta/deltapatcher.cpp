@@ -634,6 +634,10 @@ void DeltaPatcher::compress(QString archive, QString folder)
 bool DeltaPatcher::delta(const QString &oldPath, const QString &newPath)
 {
     const QString patchesPath = patchesDir.absoluteFilePath();
+    // The patches folder was named by whoever generates the patch; its build
+    // folder must be removable wherever it lies, or it would stay behind and
+    // end up in the patches torrent made of the folder.
+    FileUtils::addSafeRoot(patchesPath);
     const QString buildPath = patchesPath + QLatin1Char('/') + kExtractFolder;
     const QString hash = deltaHash(oldPath);
     const QString modName = lastComponent(oldPath);
