@@ -1,0 +1,196 @@
+// LibTorrentApi: delta updates.
+
+#include "engine/libtorrentapi.h"
+
+#include <exception>
+
+#include <libtorrent/torrent_info.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include "common/settingsmodel.h"
+#include "delta/deltamanager.h"
+#include "engine/libtorrentapi_p.h"
+
+using namespace LibTorrentApiDetail;
+
+void LibTorrentApi::setDeltaUpdatesKey(const QString &key)
+{
+    QV_ON_WORKER_VOID(setDeltaUpdatesKey(key));
+    disableDeltaUpdatesNoTorrents();
+    deltaUpdatesKey_ = key;
+}
+
+QString LibTorrentApi::deltaUpdatesKey()
+{
+    QV_ON_WORKER(QString(), deltaUpdatesKey());
+    return deltaUpdatesKey_;
+}
+
+void LibTorrentApi::enableDeltaUpdates()
+{
+    QMetaObject::invokeMethod(this, "enableDeltaUpdatesSlot", Qt::QueuedConnection);
+}
+
+void LibTorrentApi::enableDeltaUpdatesSlot()
+{
+    LOG_SIG;
+    if (deltaUpdatesKey_.isEmpty()) {
+        LOG_ERROR << "Unable to enable delta updates: deltaUpdatesKey_ is empty.";
+        return;
+    }
+    if (deltaManager_) {
+        LOG << "Delta updates already active, doing nothing.";
+        return;
+    }
+    lt::torrent_handle handle;
+    // Switched off earlier in this run: the patches torrent is still in the
+    // session, and adding it again would be refused as a duplicate.
+    if (deltaTorrent_.is_valid() &&
+        deltaTorrentKey_.compare(deltaUpdatesKey_, Qt::CaseInsensitive) == 0)
+        handle = deltaTorrent_;
+    if (!handle.is_valid())
+        handle = addFolderFromParams(deltaUpdatesKey_);
+    if (!handle.is_valid())
+        handle = addFolderGeneric(deltaUpdatesKey_);
+    if (handle.is_valid())
+        createDeltaManager(handle, deltaUpdatesKey_);
+    else
+        LOG_WARNING << "Torrent is invalid. Delta patching disabled.";
+}
+
+bool LibTorrentApi::disableDeltaUpdates()
+{
+    QV_ON_WORKER(false, disableDeltaUpdates());
+    if (!deltaManager_)
+        return false;
+    const QHash<QString, QString> modNames = deltaManager_->modKeys();
+    disableDeltaUpdatesNoTorrents();
+    for (auto it = modNames.cbegin(); it != modNames.cend(); ++it)
+        takeBackFromDelta(it.key(), it.value(), true);
+    return true;
+}
+
+void LibTorrentApi::handlePatched(QString key, QString modName, bool success)
+{
+    LOG << "Patching done. Readding mod. " << key << " " << modName << " " << success;
+    if (key.isEmpty()) {
+        // Nothing to add: the manager no longer knew the mod.
+        LOG_ERROR << "No key for the patched mod " << modName;
+        return;
+    }
+    takeBackFromDelta(key, modName, false);
+}
+
+// The mod's own torrent takes over again: it verifies what patching made and
+// downloads whatever still differs. A mod stopped meanwhile stays stopped.
+void LibTorrentApi::takeBackFromDelta(const QString &key, const QString &modName,
+                                      bool patchingAllowed)
+{
+    addFolderInternal(key, modName, patchingAllowed);
+    if (deltaPaused_.remove(key.toLower()) && !deltaHandles(key))
+        setFolderPaused(key, true);
+}
+
+bool LibTorrentApi::deltaHandles(const QString &key) const
+{
+    return deltaManager_ && deltaManager_->containsKey(key);
+}
+
+lt::torrent_handle LibTorrentApi::deltaHandle(const QString &key) const
+{
+    if (!deltaManager_)
+        return lt::torrent_handle();
+    if (key.compare(deltaUpdatesKey_, Qt::CaseInsensitive) == 0 || deltaManager_->containsKey(key))
+        return deltaManager_->patchesTorrent();
+    return lt::torrent_handle();
+}
+
+QStringList LibTorrentApi::deltaKeys() const
+{
+    return deltaManager_ ? deltaManager_->modKeys().keys() : QStringList();
+}
+
+QString LibTorrentApi::deltaModName(const QString &key) const
+{
+    return deltaManager_ ? deltaManager_->modNameForKey(key) : QString();
+}
+
+bool LibTorrentApi::deltaState(DeltaState which, const QString &key) const
+{
+    if (!deltaManager_)
+        return false;
+    switch (which) {
+    case DeltaState::Queued:
+        return deltaManager_->waitingForPatcher(key);
+    case DeltaState::DownloadingPatches:
+        return deltaManager_->downloadingPatches(key);
+    case DeltaState::ExtractingPatch:
+        return deltaManager_->extractingPatch(key);
+    case DeltaState::Patching:
+        return deltaManager_->patchingMod(key);
+    }
+    return false;
+}
+
+qint64 LibTorrentApi::deltaTotal(const QString &key, bool done) const
+{
+    if (!deltaManager_)
+        return -1;
+    const lt::torrent_handle patches = deltaManager_->patchesTorrent();
+    try {
+        if (patches.is_valid()) {
+            const lt::torrent_status status = patches.status();
+            if (isCheckingState(status.state)) {
+                if (done)
+                    return status.total_done;
+                const auto info = status.torrent_file.lock();
+                return info ? info->total_size() : status.total_wanted;
+            }
+        }
+    } catch (const std::exception &) {
+    }
+    return done ? deltaManager_->totalWantedDone(key) : deltaManager_->totalWanted(key);
+}
+
+bool LibTorrentApi::deltaTakesOver(const QString &key, const QString &modName)
+{
+    if (!deltaManager_ || !SettingsModel::deltaPatchingEnabled())
+        return false;
+    // Already in hand: a second job on the same folder would patch it twice.
+    if (deltaManager_->containsKey(key))
+        return true;
+    if (!deltaManager_->hasPatches(modName))
+        return false;
+    return deltaManager_->patch(modName, key);
+}
+
+void LibTorrentApi::saveDeltaTorrent()
+{
+    if (!deltaManager_)
+        return;
+    saveTorrentFile(deltaHandle(deltaUpdatesKey_));
+    disableDeltaUpdatesNoTorrents();
+    deltaTorrent_ = lt::torrent_handle();
+    LOG << "Delta Download torrent saved.";
+}
+
+bool LibTorrentApi::createDeltaManager(const lt::torrent_handle &handle, const QString &key)
+{
+    deltaManager_ = new DeltaManager(handle, this);
+    deltaUpdatesKey_ = key;
+    deltaTorrent_ = handle;
+    deltaTorrentKey_ = key;
+    connect(deltaManager_, &DeltaManager::patched, this, &LibTorrentApi::handlePatched);
+    return true;
+}
+
+bool LibTorrentApi::disableDeltaUpdatesNoTorrents()
+{
+    LOG_SIG;
+    if (!deltaManager_)
+        return false;
+    // Jobs in flight are abandoned; the patcher's thread ends with it.
+    delete deltaManager_;
+    deltaManager_ = nullptr;
+    return true;
+}

@@ -1,0 +1,338 @@
+// LibTorrentApi: adding and removing folders.
+
+#include "engine/libtorrentapi.h"
+
+#include <algorithm>
+#include <exception>
+#include <vector>
+
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/magnet_uri.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_info.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QThread>
+#include <QTimer>
+
+#include "engine/libtorrentapi_p.h"
+#include "engine/torrentdownload.h"
+
+using namespace LibTorrentApiDetail;
+
+bool LibTorrentApi::addFolder(const QString &key, const QString &name)
+{
+    QV_ON_WORKER(false, addFolderInternal(key, name, true));
+    return addFolderInternal(key, name, true);
+}
+
+bool LibTorrentApi::addFolderInternal(const QString &key, const QString &modName,
+                                      bool patchingAllowed)
+{
+    if (patchingAllowed && deltaTakesOver(key, modName))
+        return true;
+    const QString lower = key.toLower();
+    // A folder that is already there keeps its torrent; adding it again only
+    // resumes it, so the running torrent is never lost from the table.
+    const lt::torrent_handle existing = torrents_.value(lower);
+    if (existing.is_valid()) {
+        LOG_ERROR << "Torrent already added.";
+        try {
+            existing.resume();
+        } catch (const std::exception &) {
+        }
+        return true;
+    }
+    auto fetch = fetches_.find(lower);
+    if (fetch != fetches_.end()) {
+        fetch->paused = false;
+        if (!fetch->download && fetch->retries)
+            startFetch(lower);
+        return true;
+    }
+    const lt::torrent_handle handle = addFolderGenericAsync(key);
+    if (fetches_.contains(lower))
+        return true; // added when its .torrent has arrived
+    torrents_.insert(lower, handle);
+    try {
+        if (handle.is_valid())
+            handle.resume();
+    } catch (const std::exception &) {
+    }
+    return true;
+}
+
+lt::torrent_handle LibTorrentApi::addTorrentParams(const QString &key,
+                                                   lt::add_torrent_params params)
+{
+    Q_UNUSED(key)
+    lt::error_code ec;
+    lt::torrent_handle handle = session_->add_torrent(std::move(params), ec);
+    if (ec) {
+        LOG_ERROR << "Adding torrent failed: " << ec.message();
+        return lt::torrent_handle();
+    }
+    return handle;
+}
+
+lt::torrent_handle LibTorrentApi::addFolderGenericAsync(const QString &key)
+{
+    lt::torrent_handle fromParams = addFolderFromParams(key);
+    if (fromParams.is_valid())
+        return fromParams;
+    if (!session_) {
+        LOG << "ERROR: session is null.";
+        return lt::torrent_handle();
+    }
+    bool readable = false;
+    const QString savePath = saveDir(true, &readable);
+    if (!readable) {
+        LOG_ERROR << "Parent dir " << QDir(savePath).absolutePath() << " is not readable.";
+        return lt::torrent_handle();
+    }
+    if (folderExists(key)) {
+        LOG_ERROR << "Torrent already added.";
+        return lt::torrent_handle();
+    }
+    const QString lower = key.toLower();
+    lt::add_torrent_params params = defaultParams();
+    QString url;
+    if (QFileInfo(key).isFile()) {
+        params.ti = loadFromFile(key);
+        if (!params.ti)
+            return lt::torrent_handle();
+    } else if (isMagnet(key)) {
+        lt::error_code ec;
+        lt::parse_magnet_uri(key.toStdString(), params, ec);
+        if (ec) {
+            LOG_ERROR << "Adding torrent failed: " << ec.message();
+            return lt::torrent_handle();
+        }
+        url = key;
+    } else if (isUrl(key)) {
+        // The .torrent is downloaded first; the folder is known meanwhile.
+        TorrentFetch fetch;
+        fetch.url = key;
+        fetch.nextRetryMs = firstFetchRetryMs.load();
+        fetches_.insert(lower, fetch);
+        LOG << "url = " << key << " save_path = " << savePath;
+        LOG << "Adding " << key << " to sync";
+        startFetch(lower);
+        return lt::torrent_handle();
+    } else {
+        TorrentFetch unsupported;
+        unsupported.url = key;
+        unsupported.error = QStringLiteral("Unsupported torrent location");
+        unsupported.retries = false;
+        fetches_.insert(lower, unsupported);
+        LOG_ERROR << "Unsupported torrent location: " << key;
+        return lt::torrent_handle();
+    }
+    params.save_path = savePath.toStdString();
+    params.flags |= lt::torrent_flags::paused;
+    LOG << "url = " << url << " save_path = " << savePath;
+    LOG << "Adding " << key << " to sync";
+    return addTorrentParams(key, std::move(params));
+}
+
+lt::torrent_handle LibTorrentApi::addFolderFromParams(const QString &key)
+{
+    const QString lower = key.toLower();
+    auto it = pendingParams_.constFind(lower);
+    if (it == pendingParams_.cend() || !session_)
+        return lt::torrent_handle();
+    LOG << "Adding " << key << " to sync";
+    const lt::torrent_handle handle = addTorrentParams(key, it.value());
+    if (handle.is_valid() && lower != deltaUpdatesKey_.toLower())
+        torrents_.insert(lower, handle);
+    return handle;
+}
+
+lt::torrent_handle LibTorrentApi::addFolderGeneric(const QString &key)
+{
+    lt::torrent_handle handle = addFolderFromParams(key);
+    if (!handle.is_valid() && isUrl(key) && !QFileInfo(key).isFile()) {
+        if (!session_) {
+            LOG << "ERROR: session is null.";
+            return lt::torrent_handle();
+        }
+        // This caller waits for the torrent, and its thread runs no event loop
+        // meanwhile, so the download runs on a helper thread of its own.
+        lt::add_torrent_params params;
+        const QString error = TorrentDownload::fetchBlocking(key, kBlockingFetchMs, params);
+        if (!error.isEmpty()) {
+            LOG_ERROR << "Failure downloading torrent from " << key << ":" << error;
+            return lt::torrent_handle();
+        }
+        const lt::add_torrent_params defaults = defaultParams();
+        params.flags = defaults.flags;
+        params.storage_mode = defaults.storage_mode;
+        params.save_path = saveDir(true).toStdString();
+        LOG << "Adding " << key << " to sync";
+        handle = addTorrentParams(key, std::move(params));
+    } else if (!handle.is_valid()) {
+        handle = addFolderGenericAsync(key);
+    }
+    if (!handle.is_valid())
+        return handle;
+    try {
+        for (int i = 0;
+             i < 100 && handle.status().state == lt::torrent_status::downloading_metadata; ++i)
+            QThread::msleep(100);
+        const lt::torrent_status status = handle.status();
+        if (status.state == lt::torrent_status::downloading_metadata) {
+            LOG_ERROR << "Failure downloading torrent from " << key << ":"
+                      << (status.errc ? status.errc.message() : std::string());
+            return lt::torrent_handle();
+        }
+    } catch (const std::exception &) {
+        return lt::torrent_handle();
+    }
+    return handle;
+}
+
+void LibTorrentApi::startFetch(const QString &lowerKey)
+{
+    auto it = fetches_.find(lowerKey);
+    if (it == fetches_.end() || !network_)
+        return;
+    it->error.clear();
+    if (it->retryTimer)
+        it->retryTimer->stop();
+    it->download = new TorrentDownload(
+        network_, it->url, fetchTimeoutMs.load(),
+        [this, lowerKey](const lt::add_torrent_params &params, const QString &error) {
+            fetchFinished(lowerKey, params, error);
+        },
+        this);
+    it->download->start();
+}
+
+void LibTorrentApi::fetchFinished(const QString &lowerKey, const lt::add_torrent_params &params,
+                                  const QString &error)
+{
+    auto it = fetches_.find(lowerKey);
+    if (it == fetches_.end())
+        return;
+    if (it->download) {
+        it->download->deleteLater();
+        it->download = nullptr;
+    }
+    QString reason = error;
+    lt::torrent_handle handle;
+    if (reason.isEmpty() && !session_)
+        reason = QStringLiteral("the engine has no session");
+    if (reason.isEmpty()) {
+        lt::add_torrent_params add = params;
+        const lt::add_torrent_params defaults = defaultParams();
+        add.flags = defaults.flags;
+        add.storage_mode = defaults.storage_mode;
+        add.save_path = saveDir(true).toStdString();
+        lt::error_code ec;
+        handle = session_->add_torrent(std::move(add), ec);
+        if (ec)
+            reason = QString::fromStdString(ec.message());
+    }
+    if (!reason.isEmpty()) {
+        it->error = QStringLiteral("Downloading torrent file failed: ") + reason;
+        LOG_WARNING << it->error << " url = " << it->url;
+        if (!it->paused && it->retries)
+            scheduleRetry(lowerKey);
+        return;
+    }
+    const bool paused = it->paused;
+    const QString url = it->url;
+    if (it->retryTimer)
+        it->retryTimer->deleteLater();
+    fetches_.erase(it);
+    torrents_.insert(lowerKey, handle);
+    LOG << "Torrent file downloaded from " << url;
+    try {
+        if (paused)
+            handle.unset_flags(lt::torrent_flags::auto_managed);
+        else
+            handle.resume();
+    } catch (const std::exception &) {
+    }
+}
+
+void LibTorrentApi::scheduleRetry(const QString &lowerKey)
+{
+    auto it = fetches_.find(lowerKey);
+    if (it == fetches_.end())
+        return;
+    if (!it->retryTimer) {
+        it->retryTimer = new QTimer(this);
+        it->retryTimer->setSingleShot(true);
+        connect(it->retryTimer, &QTimer::timeout, this, [this, lowerKey] {
+            auto entry = fetches_.find(lowerKey);
+            if (entry != fetches_.end() && !entry->paused && !entry->download)
+                startFetch(lowerKey);
+        });
+    }
+    it->retryTimer->start(it->nextRetryMs);
+    it->nextRetryMs = std::min(it->nextRetryMs * 2, kMaxFetchDelayMs);
+}
+
+void LibTorrentApi::cancelFetch(const QString &lowerKey)
+{
+    auto it = fetches_.find(lowerKey);
+    if (it == fetches_.end())
+        return;
+    if (it->download) {
+        it->download->cancel();
+        it->download->deleteLater();
+    }
+    if (it->retryTimer)
+        it->retryTimer->deleteLater();
+    fetches_.erase(it);
+}
+
+bool LibTorrentApi::removeFolder(const QString &key)
+{
+    return QMetaObject::invokeMethod(this, "removeFolderSlot", Qt::QueuedConnection,
+                                     Q_ARG(QString, key));
+}
+
+bool LibTorrentApi::removeFolderSlot(QString key)
+{
+    LOG << "key = " << key;
+    if (!session_)
+        return false;
+    const QString lower = key.toLower();
+    if (fetches_.contains(lower)) {
+        LOG << "Removing " << key << " from sync";
+        cancelFetch(lower);
+        return true;
+    }
+    const lt::torrent_handle handle = getHandle(key);
+    if (!handle.is_valid())
+        return false;
+    QString hash;
+    try {
+        hash = getHashString(handle);
+        LOG << "Removing " << key << " from sync";
+        session_->remove_torrent(handle);
+    } catch (const std::exception &e) {
+        LOG_ERROR << "Torrent is in invalid state. error = " << e.what() << " state = " << -1;
+        return false;
+    }
+    removeStoredFiles(hash);
+    torrents_.remove(lower);
+    // Its stored files are gone; a later add starts from the key again.
+    pendingParams_.remove(lower);
+    for (int round = 0; round < 50; ++round) {
+        session_->wait_for_alert(lt::milliseconds(100));
+        std::vector<lt::alert *> alerts;
+        session_->pop_alerts(&alerts);
+        for (lt::alert *alert : alerts) {
+            if (lt::alert_cast<lt::torrent_removed_alert>(alert)) {
+                LOG << "Removed alert received. Returning...";
+                return true;
+            }
+        }
+    }
+    return false;
+}

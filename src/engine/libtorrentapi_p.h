@@ -1,0 +1,100 @@
+#pragma once
+
+// What the files of LibTorrentApi share: the engine's time limits, small
+// conversions, and the helper that carries a call over to the worker thread.
+// Included only by the engine's own sources.
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include <libtorrent/info_hash.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include <QByteArray>
+#include <QMetaObject>
+#include <QSemaphore>
+#include <QString>
+
+#include "common/log.h"
+#include "engine/libtorrentapi.h"
+
+namespace LibTorrentApiDetail {
+
+constexpr int kAlertIntervalMs = 1000;
+constexpr int kDefaultFetchDelayMs = 30000;
+constexpr int kMaxFetchDelayMs = 5 * 60 * 1000;
+constexpr int kBlockingFetchMs = 10000;
+// A call from another thread waits this long for the worker thread; longer
+// than the worker's own longest blocking wait (the 10 s metadata wait).
+constexpr int kCrossThreadWaitMs = 30000;
+constexpr int kShutdownWaitMs = 180000;
+
+inline std::atomic<int> firstFetchRetryMs{kDefaultFetchDelayMs};
+inline std::atomic<int> fetchTimeoutMs{kDefaultFetchDelayMs};
+
+inline QString hexOf(const lt::info_hash_t &hashes)
+{
+    const lt::sha1_hash hash = hashes.has_v1() ? hashes.v1 : hashes.get_best();
+    return QString::fromLatin1(QByteArray(hash.data(), static_cast<int>(hash.size())).toHex());
+}
+
+inline QByteArray toBytes(const std::vector<char> &buffer)
+{
+    return QByteArray(buffer.data(), static_cast<int>(buffer.size()));
+}
+
+inline bool isCheckingState(int state)
+{
+    return state == lt::torrent_status::checking_files || state == 6 ||
+           state == lt::torrent_status::checking_resume_data;
+}
+
+} // namespace LibTorrentApiDetail
+
+// Runs call on the worker thread and waits for its answer. The call is queued
+// rather than invoked with a blocking connection so that a worker thread that
+// no longer runs its event loop (it is being shut down) cannot hang the
+// caller: after the wait the neutral answer is given.
+template <typename T, typename F> T LibTorrentApi::onWorkerThread(F &&call, T neutral, int waitMs)
+{
+    struct Answer
+    {
+        QSemaphore done;
+        T value;
+    };
+    auto answer = std::make_shared<Answer>();
+    answer->value = neutral;
+    QMetaObject::invokeMethod(
+        this,
+        [answer, call]() mutable {
+            answer->value = call();
+            answer->done.release();
+        },
+        Qt::QueuedConnection);
+    if (!answer->done.tryAcquire(1, waitMs)) {
+        LOG_ERROR << "The engine thread did not answer in time.";
+        return neutral;
+    }
+    return answer->value;
+}
+
+#define QV_ON_WORKER(neutral, expression)                                                          \
+    do {                                                                                           \
+        if (offWorkerThread())                                                                     \
+            return onWorkerThread([=] { return expression; }, neutral, kCrossThreadWaitMs);        \
+    } while (false)
+
+#define QV_ON_WORKER_VOID(statement)                                                               \
+    do {                                                                                           \
+        if (offWorkerThread()) {                                                                   \
+            onWorkerThread(                                                                        \
+                [=] {                                                                              \
+                    statement;                                                                     \
+                    return true;                                                                   \
+                },                                                                                 \
+                false, kCrossThreadWaitMs);                                                        \
+            return;                                                                                \
+        }                                                                                          \
+    } while (false)
