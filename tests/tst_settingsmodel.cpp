@@ -66,6 +66,7 @@ void TestSettingsModel::init()
     sandbox_ = std::make_unique<TestSupport::Sandbox>();
     sync_ = std::make_unique<TestSupport::RecordingSync>();
     globalSync = sync_.get();
+    globalEngineSettings = sync_.get();
     treeModel = nullptr;
     mirrorMode = false;
 }
@@ -73,6 +74,7 @@ void TestSettingsModel::init()
 void TestSettingsModel::cleanup()
 {
     globalSync = nullptr;
+    globalEngineSettings = nullptr;
     treeModel = nullptr;
     mirrorMode = false;
     Quorvel::setModListProvider(nullptr);
@@ -220,6 +222,7 @@ void TestSettingsModel::deltaPatchingSwitch()
 void TestSettingsModel::deltaPatchingWithoutEngine()
 {
     globalSync = nullptr;
+    globalEngineSettings = nullptr;
     SettingsModel::setDeltaPatchingEnabled(true);
     SettingsModel::setPort(QStringLiteral("41001"));
     SettingsModel::applyUploadLimit();

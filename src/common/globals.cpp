@@ -7,6 +7,7 @@
 QThread *workerThread = nullptr;
 TreeModel *treeModel = nullptr;
 ISync *globalSync = nullptr;
+IEngineSettings *globalEngineSettings = nullptr;
 std::atomic<bool> mirrorMode{false};
 
 namespace {

@@ -12,6 +12,7 @@ class QObject;
 class QThread;
 class TreeModel;
 class ISync;
+class IEngineSettings;
 
 namespace Quorvel {
 
@@ -26,6 +27,8 @@ extern QThread *workerThread;
 extern TreeModel *treeModel;
 // The transfer engine; set by the TreeModel constructor.
 extern ISync *globalSync;
+// The same engine as the settings model sees it; set and cleared with globalSync.
+extern IEngineSettings *globalEngineSettings;
 // True in the command-line mirror mode; set before the engine starts.
 extern std::atomic<bool> mirrorMode;
 

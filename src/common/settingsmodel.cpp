@@ -11,9 +11,9 @@
 #include <QRecursiveMutex>
 #include <QSettings>
 
+#include "common/enginesettings.h"
 #include "common/globals.h"
 #include "common/log.h"
-#include "engine/isync.h"
 
 namespace {
 
@@ -225,8 +225,8 @@ void SettingsModel::setPort(const QString &port)
 {
     storeValue(QStringLiteral("port"), port);
     storeValue(QStringLiteral("portEnabled"), true);
-    if (globalSync)
-        globalSync->setPort(decimalOrZero(port));
+    if (globalEngineSettings)
+        globalEngineSettings->setPort(decimalOrZero(port));
 }
 
 bool SettingsModel::portEnabled()
@@ -281,15 +281,15 @@ void SettingsModel::setMaxDownloadEnabled(bool enabled)
 void SettingsModel::applyUploadLimit()
 {
     const int limit = maxUploadEnabled() ? decimalOrZero(maxUpload()) : 0;
-    if (globalSync)
-        globalSync->setMaxUpload(limit);
+    if (globalEngineSettings)
+        globalEngineSettings->setMaxUpload(limit);
 }
 
 void SettingsModel::applyDownloadLimit()
 {
     const int limit = maxDownloadEnabled() ? decimalOrZero(maxDownload()) : 0;
-    if (globalSync)
-        globalSync->setMaxDownload(limit);
+    if (globalEngineSettings)
+        globalEngineSettings->setMaxDownload(limit);
 }
 
 bool SettingsModel::deltaPatchingEnabled()
@@ -300,12 +300,12 @@ bool SettingsModel::deltaPatchingEnabled()
 void SettingsModel::setDeltaPatchingEnabled(bool enabled)
 {
     storeValue(QStringLiteral("deltaPatchingEnabled"), enabled);
-    if (!globalSync)
+    if (!globalEngineSettings)
         return;
     if (enabled)
-        globalSync->enableDeltaUpdates();
+        globalEngineSettings->enableDeltaUpdates();
     else
-        globalSync->disableDeltaUpdates();
+        globalEngineSettings->disableDeltaUpdates();
 }
 
 QString SettingsModel::bindAddress()

@@ -2,14 +2,17 @@
 
 // The transfer engine as the rest of the program sees it. A folder is one
 // torrent, known by its key (the URL of its .torrent file). The setters
-// marked "queued" never do their work on the caller's thread.
+// marked "queued" never do their work on the caller's thread. The five
+// operations the settings model uses are those of IEngineSettings.
 
 #include <QtPlugin>
 #include <QSet>
 #include <QString>
 #include <QStringList>
 
-class ISync
+#include "common/enginesettings.h"
+
+class ISync : public virtual IEngineSettings
 {
 public:
     virtual ~ISync() = default;

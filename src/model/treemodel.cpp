@@ -66,6 +66,7 @@ void TreeModel::build(ISync *engine)
 {
     engine_ = engine;
     globalSync = engine;
+    globalEngineSettings = engine;
     Quorvel::setModListProvider([this] { return modObjects(); });
 
     if (engine_ != nullptr) {
@@ -116,8 +117,10 @@ TreeModel::~TreeModel()
         engine->deleteLater();
         engineWaiter.wait(15);
     }
-    if (globalSync == engine_)
+    if (globalSync == engine_) {
         globalSync = nullptr;
+        globalEngineSettings = nullptr;
+    }
 }
 
 QList<IRepository *> TreeModel::repositories() const
