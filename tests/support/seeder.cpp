@@ -5,7 +5,9 @@
 #include <vector>
 
 #include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/address.hpp>
 #include <libtorrent/alert_types.hpp>
+#include <libtorrent/ip_filter.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/settings_pack.hpp>
@@ -89,6 +91,17 @@ qint64 Seeder::uploadedBytes() const
             total += h.status().all_time_upload;
     }
     return total;
+}
+
+void Seeder::setUploadRateLimit(int bytesPerSecond)
+{
+    lt::ip_filter classes;
+    classes.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"),
+                     1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id));
+    session_->set_peer_class_filter(classes);
+    lt::settings_pack pack;
+    pack.set_int(lt::settings_pack::upload_rate_limit, bytesPerSecond);
+    session_->apply_settings(std::move(pack));
 }
 
 } // namespace TestSupport

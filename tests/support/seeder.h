@@ -38,6 +38,11 @@ public:
               int timeoutMs = 120000);
     // Payload bytes uploaded by all its torrents so far.
     qint64 uploadedBytes() const;
+    // Limits the whole session's upload to bytesPerSecond (0: unlimited).
+    // Loopback peers are put into the global peer class, so the limit holds
+    // for them too (libtorrent exempts local peers by default); a download
+    // from this seeder then lasts long enough to be looked at.
+    void setUploadRateLimit(int bytesPerSecond);
 
 private:
     QString address_;
