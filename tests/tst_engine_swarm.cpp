@@ -46,6 +46,7 @@ private slots:
     void otherClientSeedsAndDownloads();
     void pauseRecheckAndMove();
     void everyStartedModTransfersAtOnce();
+    void damagedModRepairsFromSwarm();
     void sessionSettings_data();
     void sessionSettings();
     void listenFailureIsLogged();
@@ -328,6 +329,46 @@ void TestEngineSwarm::everyStartedModTransfersAtOnce()
     QVERIFY2(complete, qPrintable(seen));
     QVERIFY2(queued.isEmpty(), qPrintable(QStringLiteral("queued: ") + queued.join(' ')));
     QVERIFY(allAtOnce);
+}
+
+// A complete mod whose recheck finds a few damaged bytes fetches the damaged
+// piece again from the seeder it had finished with. That seeder's connection
+// was dropped when the mod was complete (both sides only uploaded).
+void TestEngineSwarm::damagedModRepairsFromSwarm()
+{
+    Sandbox sandbox;
+    const QString mods = prepareEngineSettings(sandbox);
+    Tracker tracker;
+    QVERIFY(tracker.isRunning());
+    const QString source = sandbox.makeDir(QStringLiteral("source"));
+    const QString modSource =
+        TorrentMaker::writeModFolder(source, QStringLiteral("@Delta"), kModFiles, 41);
+    const QByteArray torrent = TorrentMaker::makeTorrent(modSource, tracker.announceUrl());
+    tracker.allow(TorrentMaker::infoHashV1(torrent));
+    const QString key = sandbox.writeFile(QStringLiteral("delta.torrent"), torrent);
+    Seeder seeder;
+    QVERIFY(seeder.seed(torrent, source));
+
+    LogCapture log;
+    EngineRun run;
+    QVERIFY(run.start());
+    LibTorrentApi *api = run.api;
+    QVERIFY(api->addFolder(key, QStringLiteral("@delta")));
+    QTRY_VERIFY_WITH_TIMEOUT(api->folderReady(key), 120000);
+    const qint64 uploaded = seeder.uploadedBytes();
+
+    const QString damaged = mods + QStringLiteral("/@Delta/addons/alpha_core.pbo");
+    {
+        QFile file(damaged);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.seek(123456));
+        QVERIFY(file.write(QByteArray(14, '\x5a')) == 14);
+    }
+    api->checkFolder(key);
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Torrent @Delta checked")), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(api->folderReady(key), 60000);
+    QVERIFY(TorrentMaker::sameContent(modSource, mods + QStringLiteral("/@Delta")));
+    QVERIFY(seeder.uploadedBytes() > uploaded);
 }
 
 void TestEngineSwarm::sessionSettings_data()

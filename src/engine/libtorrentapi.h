@@ -127,6 +127,7 @@ private:
     QString listenInterfaces(const QString &port) const;
     void saveSettings();
     void updateRates(const libtorrent::session_stats_alert *alert);
+    void askForPeersAfterRecheck(libtorrent::torrent_handle handle);
 
     libtorrent::torrent_handle getHandle(const QString &key, bool log = true);
     bool statusOf(const QString &key, libtorrent::torrent_status &status, bool log = true);
@@ -205,6 +206,8 @@ private:
     QHash<QString, libtorrent::add_torrent_params> pendingParams_;
     QHash<QString, QString> storedHashes_;
     QHash<QString, TorrentFetch> fetches_;
+    // Info-hashes of torrents whose forced recheck has not ended yet.
+    QSet<QString> rechecks_;
     // Keys of a cleanUnusedFolders call that came before the start-up scan.
     std::optional<QSet<QString>> deferredCleanKeys_;
     // Resume data of this shutdown by info-hash, to regenerate .torrent files

@@ -24,12 +24,41 @@ void LibTorrentApi::handleAlerts()
     std::vector<lt::alert *> alerts;
     session_->pop_alerts(&alerts);
     for (lt::alert *alert : alerts) {
-        if (auto *stats = lt::alert_cast<lt::session_stats_alert>(alert))
+        if (auto *stats = lt::alert_cast<lt::session_stats_alert>(alert)) {
             updateRates(stats);
-        else if (alertHandler_)
+            continue;
+        }
+        if (auto *checked = lt::alert_cast<lt::torrent_checked_alert>(alert))
+            askForPeersAfterRecheck(checked->handle);
+        if (alertHandler_)
             alertHandler_->handleAlert(alert);
     }
     session_->post_session_stats();
+}
+
+// A forced recheck disconnects every peer, and a torrent that was complete
+// had dropped its seeders before that as redundant connections (both sides
+// only uploaded). The library dials such a peer again only after its
+// reconnect delay, and while the torrent was complete it no longer counted
+// seeders as peers worth dialling at all; the tracker's answer to the
+// announce after the check names the same peers and changes nothing. So a
+// recheck that finds data missing replaces the stale peer list with a fresh
+// answer from the tracker and the DHT, whose peers are dialled at once, and
+// the damage is repaired from the swarm right away.
+void LibTorrentApi::askForPeersAfterRecheck(lt::torrent_handle handle)
+{
+    try {
+        if (!handle.is_valid() || !rechecks_.remove(hexOf(handle.info_hashes())))
+            return;
+        const lt::torrent_status status = handle.status(lt::torrent_handle::query_name);
+        if (status.is_finished)
+            return;
+        LOG << "Recheck of " << status.name << " found data missing; asking the swarm for peers";
+        handle.clear_peers();
+        handle.force_reannounce(0, -1, lt::torrent_handle::ignore_min_interval);
+        handle.force_dht_announce();
+    } catch (const std::exception &) {
+    }
 }
 
 void LibTorrentApi::updateRates(const lt::session_stats_alert *alert)

@@ -94,8 +94,10 @@ void LibTorrentApi::checkFolder(const QString &key)
         return;
     const lt::torrent_handle handle = getHandle(key);
     try {
-        if (handle.is_valid())
+        if (handle.is_valid()) {
             handle.force_recheck();
+            rechecks_.insert(hexOf(handle.info_hashes()));
+        }
     } catch (const std::exception &) {
     }
 }
