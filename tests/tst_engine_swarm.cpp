@@ -47,6 +47,8 @@ private slots:
     void pauseRecheckAndMove();
     void everyStartedModTransfersAtOnce();
     void damagedModRepairsFromSwarm();
+    void mirrorLeavesNoTorrentToTheQueue_data();
+    void mirrorLeavesNoTorrentToTheQueue();
     void sessionSettings_data();
     void sessionSettings();
     void listenFailureIsLogged();
@@ -369,6 +371,62 @@ void TestEngineSwarm::damagedModRepairsFromSwarm()
     QTRY_VERIFY_WITH_TIMEOUT(api->folderReady(key), 60000);
     QVERIFY(TorrentMaker::sameContent(modSource, mods + QStringLiteral("/@Delta")));
     QVERIFY(seeder.uploadedBytes() > uploaded);
+}
+
+void TestEngineSwarm::mirrorLeavesNoTorrentToTheQueue_data()
+{
+    QTest::addColumn<bool>("overHttp");
+    QTest::newRow("fetched over HTTP") << true;
+    QTest::newRow("local .torrent file") << false;
+}
+
+// In mirror mode every torrent is out of queue management: one fetched over
+// HTTP after the mod had asked for it to run, one from a local file, and
+// both again when they come back from their stored files.
+void TestEngineSwarm::mirrorLeavesNoTorrentToTheQueue()
+{
+    QFETCH(bool, overHttp);
+    Sandbox sandbox;
+    const QString mods = prepareEngineSettings(sandbox);
+    Tracker tracker;
+    QVERIFY(tracker.isRunning());
+    const QString source = sandbox.makeDir(QStringLiteral("source"));
+    const QString modSource =
+        TorrentMaker::writeModFolder(source, QStringLiteral("@Echo"), kModFiles, 53);
+    const QByteArray torrent = TorrentMaker::makeTorrent(modSource, tracker.announceUrl());
+    tracker.allow(TorrentMaker::infoHashV1(torrent));
+    HttpServer http;
+    const QString path = QStringLiteral("/Mods/@Echo.torrent");
+    http.serve(path, torrent);
+    // Slow enough that the mod's start arrives while the download runs.
+    http.setDelay(path, 1500);
+    const QString key =
+        overHttp ? http.url(path) : sandbox.writeFile(QStringLiteral("echo.torrent"), torrent);
+    Seeder seeder;
+    QVERIFY(seeder.seed(torrent, source));
+
+    mirrorMode = true;
+    const auto normalMode = qScopeGuard([] { mirrorMode = false; });
+    {
+        EngineRun run;
+        QVERIFY(run.start());
+        LibTorrentApi *api = run.api;
+        QVERIFY(api->addFolder(key, QStringLiteral("@echo")));
+        api->setFolderPaused(key, false);
+        QTRY_VERIFY_WITH_TIMEOUT(api->folderReady(key), 120000);
+        QVERIFY(!api->folderAutoManaged(key));
+        QVERIFY(!api->folderPaused(key));
+        QVERIFY(TorrentMaker::sameContent(modSource, mods + QStringLiteral("/@Echo")));
+        QVERIFY(run.stop());
+    }
+    EngineRun restarted;
+    QVERIFY(restarted.start());
+    LibTorrentApi *api = restarted.api;
+    QVERIFY(api->addFolder(key, QStringLiteral("@echo")));
+    QTRY_VERIFY_WITH_TIMEOUT(api->folderReady(key), 60000);
+    QVERIFY(!api->folderAutoManaged(key));
+    QVERIFY(!api->folderPaused(key));
+    QCOMPARE(http.requestCount(path), overHttp ? 1 : 0);
 }
 
 void TestEngineSwarm::sessionSettings_data()

@@ -79,6 +79,8 @@ public:
 
     // The running session's settings (an empty pack without a session); for tests.
     libtorrent::settings_pack sessionSettings() const;
+    // Whether the folder's torrent is left to the library's queue; for tests.
+    bool folderAutoManaged(const QString &key);
     // Payload bytes the torrents now in the session received since each was
     // added (0 without a session); for benchmarks.
     qint64 receivedPayloadBytes() const;
@@ -136,6 +138,7 @@ private:
     QString saveDir(bool create, bool *readable = nullptr) const;
 
     bool addFolderInternal(const QString &key, const QString &modName, bool patchingAllowed);
+    void startTorrent(libtorrent::torrent_handle handle);
     libtorrent::torrent_handle addFolderGeneric(const QString &key);
     libtorrent::torrent_handle addFolderGenericAsync(const QString &key);
     libtorrent::torrent_handle addFolderFromParams(const QString &key);

@@ -101,6 +101,13 @@ lt::settings_pack LibTorrentApi::sessionSettings() const
     return session_ ? session_->get_settings() : lt::settings_pack();
 }
 
+bool LibTorrentApi::folderAutoManaged(const QString &key)
+{
+    QV_ON_WORKER(false, folderAutoManaged(key));
+    lt::torrent_status status;
+    return statusOf(key, status, false) && (status.flags & lt::torrent_flags::auto_managed);
+}
+
 qint64 LibTorrentApi::receivedPayloadBytes() const
 {
     qint64 total = 0;

@@ -17,6 +17,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include "common/globals.h"
 #include "engine/libtorrentapi_p.h"
 #include "engine/torrentdownload.h"
 
@@ -39,10 +40,7 @@ bool LibTorrentApi::addFolderInternal(const QString &key, const QString &modName
     const lt::torrent_handle existing = torrents_.value(lower);
     if (existing.is_valid()) {
         LOG_ERROR << "Torrent already added.";
-        try {
-            existing.resume();
-        } catch (const std::exception &) {
-        }
+        startTorrent(existing);
         return true;
     }
     auto fetch = fetches_.find(lower);
@@ -56,12 +54,23 @@ bool LibTorrentApi::addFolderInternal(const QString &key, const QString &modName
     if (fetches_.contains(lower))
         return true; // added when its .torrent has arrived
     torrents_.insert(lower, handle);
+    startTorrent(handle);
+    return true;
+}
+
+// A mirror seeds every mod it has, so in mirror mode no torrent is left to
+// the queue, however it was added (stored files, a local .torrent, one
+// fetched over HTTP after the mod had already asked for it to run).
+void LibTorrentApi::startTorrent(lt::torrent_handle handle)
+{
     try {
-        if (handle.is_valid())
-            handle.resume();
+        if (!handle.is_valid())
+            return;
+        if (mirrorMode)
+            handle.unset_flags(lt::torrent_flags::auto_managed);
+        handle.resume();
     } catch (const std::exception &) {
     }
-    return true;
 }
 
 lt::torrent_handle LibTorrentApi::addTorrentParams(const QString &key,
@@ -249,11 +258,12 @@ void LibTorrentApi::fetchFinished(const QString &lowerKey, const lt::add_torrent
     fetches_.erase(it);
     torrents_.insert(lowerKey, handle);
     LOG << "Torrent file downloaded from " << url;
+    if (!paused) {
+        startTorrent(handle);
+        return;
+    }
     try {
-        if (paused)
-            handle.unset_flags(lt::torrent_flags::auto_managed);
-        else
-            handle.resume();
+        handle.unset_flags(lt::torrent_flags::auto_managed);
     } catch (const std::exception &) {
     }
 }
