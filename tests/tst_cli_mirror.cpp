@@ -23,6 +23,7 @@
 #include "seeder.h"
 #include "torrentmaker.h"
 #include "tracker.h"
+#include "tst_delta_rig.h"
 
 using TestSupport::TorrentMaker;
 
@@ -108,6 +109,7 @@ class TestCliMirror : public QObject
 
 private Q_SLOTS:
     void mirrorKeepsEverythingAndSeeds();
+    void firstRunPatchesOldMods();
 };
 
 void TestCliMirror::mirrorKeepsEverythingAndSeeds()
@@ -129,7 +131,8 @@ void TestCliMirror::mirrorKeepsEverythingAndSeeds()
     QHash<QString, QString> keys;
     quint32 seed = 11;
     for (const ModDefinition &definition : definitions) {
-        const QString dir = TorrentMaker::writeModFolder(source, definition.name, definition.files, seed++);
+        const QString dir =
+            TorrentMaker::writeModFolder(source, definition.name, definition.files, seed++);
         const QByteArray torrent = TorrentMaker::makeTorrent(dir, tracker.announceUrl());
         tracker.allow(TorrentMaker::infoHashV1(torrent));
         // Spelled with capitals on the server, which tells letter case apart.
@@ -361,6 +364,110 @@ void TestCliMirror::mirrorKeepsEverythingAndSeeds()
     QSettings ini(iniFile(mirrorProgram), QSettings::IniFormat);
     QCOMPARE(ini.value(QStringLiteral("port")).toString(), mirrorPort);
     QCOMPARE(ini.value(QStringLiteral("portEnabled")).toBool(), true);
+}
+
+// A mirror started for the first time on a folder that holds an older copy
+// of a mod, while the community's patches torrent has the chain to the newest
+// version and nobody seeds the mod itself: the mirror patches the copy.
+void TestCliMirror::firstRunPatchesOldMods()
+{
+    TestSupport::Sandbox sandbox;
+    TestSupport::Tracker tracker;
+    QVERIFY(tracker.isRunning());
+    TestSupport::HttpServer http;
+    const QString mirrorProgram = sandbox.programDir();
+    const QString mirrorExe =
+        installProgram(mirrorProgram, QStringLiteral("Quorvel-tst_cli_mirror"));
+
+    // The community's side: two versions of @mod and the patch between
+    // them, made with the program as its admins make it. Every changed file
+    // changes its size, so the patch alone brings a folder up to date.
+    const QString community = sandbox.makeDir(QStringLiteral("community"));
+    const QString oldVersion = community + QStringLiteral("/old/@mod");
+    const QString newVersion = community + QStringLiteral("/new/@mod");
+    QByteArray grown = DeltaRig::randomBytes(60000, 1);
+    DeltaRig::writeFile(oldVersion + QStringLiteral("/addons/a.pbo"), grown);
+    grown.insert(30000, DeltaRig::randomBytes(5000, 2));
+    DeltaRig::writeFile(newVersion + QStringLiteral("/addons/a.pbo"), grown);
+    for (const QString &version : {oldVersion, newVersion})
+        DeltaRig::writeFile(version + QStringLiteral("/mod.cpp"), QByteArrayLiteral("name=mod"));
+    DeltaRig::writeFile(newVersion + QStringLiteral("/keys/mod.bikey"),
+                        DeltaRig::randomBytes(300, 3));
+    const QString published = sandbox.makeDir(QStringLiteral("published"));
+    const QString patches = published + QStringLiteral("/quorvel_patches");
+    {
+        QProcess generate;
+        generate.setWorkingDirectory(sandbox.workDir());
+        generate.setProcessChannelMode(QProcess::MergedChannels);
+        generate.start(mirrorExe,
+                       {QStringLiteral("--old-path"), oldVersion, QStringLiteral("--new-path"),
+                        newVersion, QStringLiteral("--output-path"), patches});
+        QVERIFY(generate.waitForFinished(120000));
+        QVERIFY2(generate.exitCode() == 0, generate.readAll().constData());
+    }
+    const QStringList archives = QDir(patches).entryList(QDir::Files);
+    QCOMPARE(archives.size(), 1);
+    const QByteArray patchesTorrent =
+        TorrentMaker::makeTorrent(patches, tracker.announceUrl(), 16 * 1024);
+    tracker.allow(TorrentMaker::infoHashV1(patchesTorrent));
+    http.serve(QStringLiteral("/Patches/quorvel_patches.torrent"), patchesTorrent);
+    const QByteArray modTorrent = TorrentMaker::makeTorrent(newVersion, tracker.announceUrl());
+    tracker.allow(TorrentMaker::infoHashV1(modTorrent));
+    http.serve(QStringLiteral("/Mods/@mod.torrent"), modTorrent);
+    const QJsonObject document{
+        {"deltaUpdates", http.url(QStringLiteral("/Patches/quorvel_patches.torrent"))},
+        {"repositories", QJsonArray{QJsonObject{
+                             {"name", "Alpha"},
+                             {"serverAddress", "127.0.0.1"},
+                             {"serverPort", 2302},
+                             {"mods", QJsonArray{QJsonObject{
+                                          {"key", http.url(QStringLiteral("/Mods/@mod.torrent"))},
+                                          {"name", "@mod"},
+                                          {"optional", false},
+                                          {"fileSize", 1000}}}}}}}};
+    sandbox.writeFile(QStringLiteral("program/settings/repositories.json"),
+                      QJsonDocument(document).toJson());
+    TestSupport::Seeder patchesSeeder(QStringLiteral("127.0.0.2"));
+    QVERIFY(patchesSeeder.seed(patchesTorrent, published));
+
+    // The mirror's side: nothing stored yet, its folder at the old version.
+    const QString game = sandbox.makeDir(QStringLiteral("mirror-game"));
+    {
+        QSettings ini(iniFile(mirrorProgram), QSettings::IniFormat);
+        ini.setValue(QStringLiteral("bindAddress"), QStringLiteral("127.0.0.5"));
+        ini.setValue(QStringLiteral("arma3Dir"), game);
+        ini.setValue(QStringLiteral("teamSpeak3Path"), game);
+        ini.setValue(QStringLiteral("steamPath"), game);
+        ini.sync();
+        QCOMPARE(ini.status(), QSettings::NoError);
+    }
+    const QString mirrorDir = sandbox.makeDir(QStringLiteral("mirror-mods"));
+    QVERIFY(DeltaRig::copyTree(oldVersion, mirrorDir + QStringLiteral("/@mod")));
+    const QString mirrorOut = sandbox.root() + QStringLiteral("/mirror.out");
+    QProcess mirror;
+    ProcessGuard mirrorGuard{mirror};
+    mirror.setWorkingDirectory(sandbox.makeDir(QStringLiteral("mirror-work")));
+    mirror.setProcessChannelMode(QProcess::MergedChannels);
+    mirror.setStandardOutputFile(mirrorOut);
+    mirror.start(mirrorExe, {QStringLiteral("--mirror"), mirrorDir, QStringLiteral("--port"),
+                             QString::number(TestSupport::freePort())});
+    QVERIFY2(mirror.waitForStarted(10000), qPrintable(mirror.errorString()));
+
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     return TorrentMaker::sameContent(newVersion,
+                                                      mirrorDir + QStringLiteral("/@mod"));
+                 },
+                 180000),
+             tail(mirrorOut).constData());
+    // Patched, not downloaded: nobody seeds the mod. The archive it applied
+    // is kept in the mirror's own folder, which seeds the patches torrent.
+    QVERIFY2(contents(mirrorOut).contains("Patching done. Readding mod. "),
+             tail(mirrorOut).constData());
+    QVERIFY(QFileInfo::exists(mirrorDir + QStringLiteral("/quorvel_patches/") + archives.first()));
+    QVERIFY(!QFileInfo::exists(game + QStringLiteral("/quorvel_patches")));
+    QVERIFY2(terminate(mirror, 120000), tail(mirrorOut).constData());
+    QCOMPARE(mirror.exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestCliMirror)

@@ -40,10 +40,24 @@ int runMirror(QCoreApplication &app, const QString &directory, const QString &po
         return 2;
     }
 
+    // The engine starts on the worker thread as soon as the model exists, and
+    // reads two of these settings there: delta patching decides whether it
+    // starts with the patches torrent, so that the mods present at start are
+    // patched too, and the mod download folder is where the patches torrent
+    // and the stored torrents are placed. Both are stored first; no engine
+    // runs yet, so this only stores. A mirror that ran in another folder
+    // before has its mods moved over below, once the model exists.
+    SettingsModel::setDeltaPatchingEnabled(true);
+    const bool firstFolder =
+        SettingsModel::value(QStringLiteral("modDownloadPath")).toString().isEmpty();
+    if (firstFolder)
+        SettingsModel::setValue(QStringLiteral("modDownloadPath"), path);
+
     TreeModel *model = generalInit(nullptr);
 
     LOG << "Setting mod download path: " << path;
-    SettingsModel::setModDownloadPath(path);
+    if (!firstFolder)
+        SettingsModel::setModDownloadPath(path);
     SettingsModel::setDeltaPatchingEnabled(true);
     LOG << "Delta updates enabled due to the mirror mode.";
     SettingsModel::setPort(port);
