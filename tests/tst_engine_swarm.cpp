@@ -49,6 +49,7 @@ private slots:
     void damagedModRepairsFromSwarm();
     void mirrorLeavesNoTorrentToTheQueue_data();
     void mirrorLeavesNoTorrentToTheQueue();
+    void restartResumesStoredModsInOneGo();
     void sessionSettings_data();
     void sessionSettings();
     void listenFailureIsLogged();
@@ -427,6 +428,71 @@ void TestEngineSwarm::mirrorLeavesNoTorrentToTheQueue()
     QVERIFY(!api->folderAutoManaged(key));
     QVERIFY(!api->folderPaused(key));
     QCOMPARE(http.requestCount(path), overHttp ? 1 : 0);
+}
+
+// A restart on complete mods takes them all from their stored files at once:
+// each is known the moment its mod asks for it, a pause asked for meanwhile
+// holds, and none is hashed again (a byte changed behind the engine's back,
+// without changing size or time, goes unnoticed, as only a recheck would see
+// it).
+void TestEngineSwarm::restartResumesStoredModsInOneGo()
+{
+    constexpr int kMods = 12;
+    Sandbox sandbox;
+    const QString mods = prepareEngineSettings(sandbox);
+    QStringList keys;
+    QStringList names;
+    for (int m = 0; m < kMods; ++m) {
+        const QString name = QStringLiteral("@Stored%1").arg(m);
+        const QString folder = TorrentMaker::writeModFolder(
+            mods, name, {{QStringLiteral("addons/stored.pbo"), 200000}}, quint32(500 + m));
+        const QByteArray torrent =
+            TorrentMaker::makeTorrent(folder, QStringLiteral("http://127.0.0.1:9/announce"));
+        keys << sandbox.writeFile(QStringLiteral("torrents/stored%1.torrent").arg(m), torrent);
+        names << name;
+    }
+    {
+        EngineRun run;
+        QVERIFY(run.start());
+        for (const QString &key : qAsConst(keys))
+            QVERIFY(run.api->addFolder(key, QFileInfo(key).baseName()));
+        for (const QString &key : qAsConst(keys))
+            QTRY_VERIFY_WITH_TIMEOUT(run.api->folderReady(key), 60000);
+        QVERIFY(run.stop());
+    }
+    for (const QString &name : qAsConst(names)) {
+        QFile file(mods + QLatin1Char('/') + name + QStringLiteral("/addons/stored.pbo"));
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        const QDateTime modified = file.fileTime(QFileDevice::FileModificationTime);
+        file.seek(1000);
+        file.write("#");
+        file.setFileTime(modified, QFileDevice::FileModificationTime);
+    }
+
+    LogCapture log;
+    EngineRun run;
+    QVERIFY(run.start());
+    LibTorrentApi *api = run.api;
+    for (const QString &key : qAsConst(keys)) {
+        QVERIFY(api->addFolder(key, QFileInfo(key).baseName()));
+        QVERIFY(api->folderExists(key));
+        QCOMPARE(api->folderError(key), QString());
+        QCOMPARE(api->folderPath(key), mods + QLatin1Char('/') + names.at(keys.indexOf(key)));
+    }
+    const QString held = keys.first();
+    api->setFolderPaused(held, true);
+    QCOMPARE(api->folderKeys().size(), kMods);
+    // Removed right after it was asked for: its torrent goes too.
+    const QString removed = keys.takeLast();
+    QVERIFY(api->removeFolder(removed));
+    QTRY_VERIFY_WITH_TIMEOUT(!api->folderExists(removed), 30000);
+    for (const QString &key : qAsConst(keys))
+        QTRY_VERIFY_WITH_TIMEOUT(api->folderReady(key), 60000);
+    QVERIFY(api->folderPaused(held));
+    QVERIFY(!api->folderPaused(keys.last()));
+    QCOMPARE(api->folderKeys().size(), kMods - 1);
+    QVERIFY(!log.contains(QStringLiteral("ERROR: not found.")));
+    QVERIFY(!log.contains(QStringLiteral("Adding torrent failed")));
 }
 
 void TestEngineSwarm::sessionSettings_data()

@@ -145,6 +145,11 @@ private:
     libtorrent::torrent_handle addTorrentParams(const QString &key,
                                                 libtorrent::add_torrent_params params);
 
+    bool addStoredAsync(const QString &key);
+    libtorrent::torrent_handle takeAdded(const QString &lowerKey);
+    void takeAllAdded();
+    const libtorrent::add_torrent_params *addingFor(const QString &key) const;
+
     void startFetch(const QString &lowerKey);
     void fetchFinished(const QString &lowerKey, const libtorrent::add_torrent_params &params,
                        const QString &error);
@@ -209,6 +214,17 @@ private:
     QHash<QString, libtorrent::add_torrent_params> pendingParams_;
     QHash<QString, QString> storedHashes_;
     QHash<QString, TorrentFetch> fetches_;
+    // Folders added from their stored files whose torrent the library has not
+    // handed back yet (the add runs on its own thread, so that a restart on
+    // many mods adds them in one batch). Meanwhile they answer as a torrent
+    // checking its resume data.
+    struct StoredAdd
+    {
+        libtorrent::add_torrent_params params;
+        bool paused = false;
+    };
+    QHash<QString, StoredAdd> adding_;
+    bool takeAddedQueued_ = false;
     // Info-hashes of torrents whose forced recheck has not ended yet.
     QSet<QString> rechecks_;
     // Keys of a cleanUnusedFolders call that came before the start-up scan.

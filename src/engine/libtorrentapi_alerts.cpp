@@ -21,6 +21,7 @@ void LibTorrentApi::handleAlerts()
         LOG << "ERROR: session is null.";
         return;
     }
+    takeAllAdded();
     std::vector<lt::alert *> alerts;
     session_->pop_alerts(&alerts);
     for (lt::alert *alert : alerts) {

@@ -35,6 +35,13 @@ void LibTorrentApi::setFolderPaused(const QString &key, bool paused)
         pauseDeltaHandled(key, paused);
         return;
     }
+    auto stored = adding_.find(lower);
+    if (stored != adding_.end()) {
+        // Applied when the library hands the torrent back.
+        LOG << (paused ? "Pausing torrent " : "Starting torrent ") << key;
+        stored->paused = paused;
+        return;
+    }
     const lt::torrent_handle handle = getHandle(key);
     if (!handle.is_valid())
         return;

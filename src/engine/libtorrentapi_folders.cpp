@@ -43,6 +43,13 @@ bool LibTorrentApi::addFolderInternal(const QString &key, const QString &modName
         startTorrent(existing);
         return true;
     }
+    auto stored = adding_.find(lower);
+    if (stored != adding_.end()) {
+        stored->paused = false;
+        return true;
+    }
+    if (addStoredAsync(key))
+        return true;
     auto fetch = fetches_.find(lower);
     if (fetch != fetches_.end()) {
         fetch->paused = false;
@@ -157,6 +164,85 @@ lt::torrent_handle LibTorrentApi::addFolderFromParams(const QString &key)
     if (handle.is_valid() && lower != deltaUpdatesKey_.toLower())
         torrents_.insert(lower, handle);
     return handle;
+}
+
+// A mod's folder with stored files is added without waiting for the library:
+// a restart on a few thousand mods would otherwise spend most of its time
+// waiting for one add after another. The library's thread takes the adds in
+// a row; the handles are collected once the mods queued so far have asked.
+bool LibTorrentApi::addStoredAsync(const QString &key)
+{
+    const QString lower = key.toLower();
+    auto it = pendingParams_.constFind(lower);
+    if (it == pendingParams_.cend() || !session_ || lower == deltaUpdatesKey_.toLower())
+        return false;
+    LOG << "Adding " << key << " to sync";
+    StoredAdd add;
+    add.params = it.value();
+    // Started as addFolder starts every folder: resumed at once, and in
+    // mirror mode out of queue management.
+    add.params.flags &= ~lt::torrent_flags::paused;
+    if (mirrorMode)
+        add.params.flags &= ~lt::torrent_flags::auto_managed;
+    session_->async_add_torrent(add.params);
+    adding_.insert(lower, add);
+    if (!takeAddedQueued_) {
+        takeAddedQueued_ = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                takeAddedQueued_ = false;
+                takeAllAdded();
+            },
+            Qt::QueuedConnection);
+    }
+    return true;
+}
+
+const lt::add_torrent_params *LibTorrentApi::addingFor(const QString &key) const
+{
+    auto it = adding_.constFind(key.toLower());
+    return it == adding_.cend() ? nullptr : &it->params;
+}
+
+// The library takes adds in the order they were made, so asking for the
+// handle waits at most for the adds ahead of it.
+lt::torrent_handle LibTorrentApi::takeAdded(const QString &lowerKey)
+{
+    auto it = adding_.find(lowerKey);
+    if (it == adding_.end())
+        return lt::torrent_handle();
+    const StoredAdd add = it.value();
+    adding_.erase(it);
+    lt::torrent_handle handle;
+    try {
+        if (session_ && add.params.ti)
+            handle = session_->find_torrent(add.params.ti->info_hashes().get_best());
+    } catch (const std::exception &) {
+    }
+    // Another folder with the same torrent was there first.
+    for (auto other = torrents_.cbegin(); handle.is_valid() && other != torrents_.cend(); ++other) {
+        if (other.value() == handle && other.key() != lowerKey)
+            handle = lt::torrent_handle();
+    }
+    if (!handle.is_valid())
+        LOG_ERROR << "Adding torrent failed: " << lowerKey;
+    torrents_.insert(lowerKey, handle);
+    if (handle.is_valid() && add.paused) {
+        try {
+            handle.unset_flags(lt::torrent_flags::auto_managed);
+            handle.pause();
+        } catch (const std::exception &) {
+        }
+    }
+    return handle;
+}
+
+void LibTorrentApi::takeAllAdded()
+{
+    const QStringList keys = adding_.keys();
+    for (const QString &key : keys)
+        takeAdded(key);
 }
 
 lt::torrent_handle LibTorrentApi::addFolderGeneric(const QString &key)
@@ -317,6 +403,7 @@ bool LibTorrentApi::removeFolderSlot(QString key)
         cancelFetch(lower);
         return true;
     }
+    takeAdded(lower);
     const lt::torrent_handle handle = getHandle(key);
     if (!handle.is_valid())
         return false;

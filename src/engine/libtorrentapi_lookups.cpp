@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 
 #include <QDir>
@@ -17,6 +18,8 @@ using namespace LibTorrentApiDetail;
 
 lt::torrent_handle LibTorrentApi::getHandle(const QString &key, bool log)
 {
+    if (addingFor(key))
+        takeAdded(key.toLower());
     lt::torrent_handle handle = torrents_.value(key.toLower());
     if (!handle.is_valid())
         handle = deltaHandle(key);
@@ -27,6 +30,22 @@ lt::torrent_handle LibTorrentApi::getHandle(const QString &key, bool log)
 
 bool LibTorrentApi::statusOf(const QString &key, lt::torrent_status &status, bool log)
 {
+    if (const lt::add_torrent_params *params = addingFor(key)) {
+        // What the torrent will report while it checks its resume data.
+        status = lt::torrent_status();
+        status.state = lt::torrent_status::checking_resume_data;
+        status.flags = params->flags;
+        if (adding_.value(key.toLower()).paused)
+            status.flags |= lt::torrent_flags::paused;
+        status.has_metadata = true;
+        status.save_path = params->save_path;
+        if (params->ti) {
+            status.name = params->ti->name();
+            status.total_wanted = params->ti->total_size();
+            status.info_hashes = params->ti->info_hashes();
+        }
+        return true;
+    }
     const lt::torrent_handle handle = getHandle(key, log);
     if (!handle.is_valid())
         return false;

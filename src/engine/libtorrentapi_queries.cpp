@@ -19,7 +19,7 @@ using namespace LibTorrentApiDetail;
 QStringList LibTorrentApi::folderKeys()
 {
     QV_ON_WORKER(QStringList(), folderKeys());
-    QStringList keys = torrents_.keys();
+    QStringList keys = torrents_.keys() + adding_.keys();
     for (auto it = fetches_.cbegin(); it != fetches_.cend(); ++it) {
         if (!keys.contains(it.key()))
             keys << it.key();
@@ -173,7 +173,7 @@ QSet<QString> LibTorrentApi::folderFilesUpper(const QString &key)
 bool LibTorrentApi::folderExists(const QString &key)
 {
     QV_ON_WORKER(false, folderExists(key));
-    return fetchFor(key) || getHandle(key, false).is_valid();
+    return fetchFor(key) || addingFor(key) || getHandle(key, false).is_valid();
 }
 
 bool LibTorrentApi::folderPaused(const QString &key)

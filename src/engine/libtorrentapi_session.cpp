@@ -189,6 +189,7 @@ void LibTorrentApi::shutdown()
     const QStringList fetching = fetches_.keys();
     for (const QString &key : fetching)
         cancelFetch(key);
+    takeAllAdded();
     saveSettings();
     generateResumeData();
 
