@@ -109,19 +109,20 @@ void LibTorrentApi::applySessionSettings(lt::settings_pack &pack) const
 // leave most of a community's mods waiting with an idle line, and a mirror
 // seeding only a few of its mods. Announces are not rationed either, or a
 // mirror of a few thousand mods would never tell the tracker about some.
-// Checking reads and hashes on every core: a recheck of a mod set is then
-// bound by the disk rather than by one hashing thread.
+// Checking reads and hashes on every core, and every mod waiting for its
+// check starts at once: the library starts a queued check only on its next
+// round, about a second later, so a recheck of many small mods was bound by
+// those rounds rather than by the disk. Files are mapped into memory, so a
+// check in progress holds no buffers of its own.
 void LibTorrentApi::applyQueueSettings(lt::settings_pack &pack)
 {
     for (const int limit :
          {lt::settings_pack::active_downloads, lt::settings_pack::active_seeds,
-          lt::settings_pack::active_limit, lt::settings_pack::active_tracker_limit,
-          lt::settings_pack::active_dht_limit, lt::settings_pack::active_lsd_limit})
+          lt::settings_pack::active_checking, lt::settings_pack::active_limit,
+          lt::settings_pack::active_tracker_limit, lt::settings_pack::active_dht_limit,
+          lt::settings_pack::active_lsd_limit})
         pack.set_int(limit, -1);
-    const int cores = std::max(1, QThread::idealThreadCount());
-    pack.set_int(lt::settings_pack::hashing_threads, cores);
-    pack.set_int(lt::settings_pack::active_checking, std::max(2, cores / 2));
-    pack.set_int(lt::settings_pack::checking_mem_usage, kCheckingBlocksPerThread * cores);
+    pack.set_int(lt::settings_pack::hashing_threads, std::max(1, QThread::idealThreadCount()));
 }
 
 bool LibTorrentApi::createSession()

@@ -1,0 +1,98 @@
+// Forced recheck throughput: a generated mod set already on disk is added to
+// the engine (which checks it once, and so warms the page cache), then every
+// mod is rechecked at once and timed until all are complete again. Beside it
+// `sha1sum` of the same files, the page cache just as warm.
+//
+//   build-x/bench/bench_recheck [total MiB, default 1024] [mods, default 20]
+
+#include <QDirIterator>
+#include <QFileInfo>
+
+#include "bench_common.h"
+#include "common/settingsmodel.h"
+#include "engine/libtorrentapi.h"
+
+using namespace Bench;
+
+namespace {
+
+bool allReady(LibTorrentApi *api, const QStringList &keys)
+{
+    for (const QString &key : keys) {
+        if (!api->folderReady(key) || api->folderChecking(key))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const qint64 totalMiB = argc > 1 ? QByteArray(argv[1]).toLongLong() : 1024;
+    const int count = argc > 2 ? QByteArray(argv[2]).toInt() : 20;
+
+    TestSupport::Sandbox sandbox;
+    const QString mods = sandbox.makeDir(QStringLiteral("mods"));
+    const ModSet set = makeModSet(mods, sandbox.makeDir(QStringLiteral("torrents")), count, 4,
+                                  totalMiB * kMiB, QStringLiteral("http://127.0.0.1:9/announce"));
+    out() << "Generated " << totalMiB << " MiB in " << count << " mods\n";
+    out().flush();
+
+    qint64 recheckMs = -1;
+    {
+        Worker worker;
+        SettingsModel::setValue(QStringLiteral("modDownloadPath"), mods);
+        SettingsModel::setValue(QStringLiteral("port"), QString::number(TestSupport::freePort()));
+        SettingsModel::setValue(QStringLiteral("portEnabled"), true);
+        SettingsModel::setValue(QStringLiteral("bindAddress"), QStringLiteral("127.0.0.1"));
+        auto *api = new LibTorrentApi();
+        QMetaObject::invokeMethod(api, "init", Qt::QueuedConnection);
+        if (!QTest::qWaitFor([api] { return api->ready(); }, 30000))
+            return 1;
+        for (const QString &path : set.torrentPaths)
+            api->addFolder(path, QFileInfo(path).baseName());
+        if (!QTest::qWaitFor([&] { return allReady(api, set.torrentPaths); }, 30 * 60 * 1000)) {
+            out() << "the first check did not finish\n";
+            return 1;
+        }
+        QElapsedTimer clock;
+        clock.start();
+        for (const QString &path : set.torrentPaths)
+            api->checkFolder(path);
+        // A forced recheck turns the torrent to checking before it answers.
+        if (QTest::qWaitFor([&] { return allReady(api, set.torrentPaths); }, 30 * 60 * 1000))
+            recheckMs = clock.elapsed();
+        auto gone = std::make_shared<std::atomic<bool>>(false);
+        QObject::connect(api, &QObject::destroyed, [gone] { gone->store(true); });
+        api->deleteLater();
+        (void)QTest::qWaitFor([gone] { return gone->load(); }, 120000);
+    }
+
+    QStringList files;
+    QDirIterator it(mods, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << it.next();
+    QProcess sha1sum;
+    sha1sum.setStandardOutputFile(QProcess::nullDevice());
+    QElapsedTimer clock;
+    clock.start();
+    sha1sum.start(QStringLiteral("sha1sum"), files);
+    const bool hashed = sha1sum.waitForFinished(30 * 60 * 1000) && sha1sum.exitCode() == 0;
+    const qint64 sha1Ms = hashed ? clock.elapsed() : -1;
+
+    auto rate = [&set](qint64 ms) {
+        return ms <= 0 ? QStringLiteral("n/a")
+                       : QString::number(double(set.bytes) / kMiB / (ms / 1000.0), 'f', 0);
+    };
+    out() << "Quorvel recheck: " << seconds(recheckMs) << " s (" << rate(recheckMs)
+          << " MiB/s)\nsha1sum:         " << seconds(sha1Ms) << " s (" << rate(sha1Ms)
+          << " MiB/s)\n";
+    result({{"mib", QString::number(totalMiB)},
+            {"quorvel_s", seconds(recheckMs)},
+            {"quorvel_mibs", rate(recheckMs)},
+            {"sha1sum_s", seconds(sha1Ms)},
+            {"sha1sum_mibs", rate(sha1Ms)}});
+    return recheckMs >= 0 ? 0 : 1;
+}
