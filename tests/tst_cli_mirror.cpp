@@ -109,7 +109,7 @@ class TestCliMirror : public QObject
 
 private Q_SLOTS:
     void mirrorKeepsEverythingAndSeeds();
-    void firstRunPatchesOldMods();
+    void firstRunPatchesOldModsAndServesTheRest();
 };
 
 void TestCliMirror::mirrorKeepsEverythingAndSeeds()
@@ -368,8 +368,9 @@ void TestCliMirror::mirrorKeepsEverythingAndSeeds()
 
 // A mirror started for the first time on a folder that holds an older copy
 // of a mod, while the community's patches torrent has the chain to the newest
-// version and nobody seeds the mod itself: the mirror patches the copy.
-void TestCliMirror::firstRunPatchesOldMods()
+// version and nobody seeds the mod itself: the mirror patches the copy. A
+// mod it holds complete it serves from the start.
+void TestCliMirror::firstRunPatchesOldModsAndServesTheRest()
 {
     TestSupport::Sandbox sandbox;
     TestSupport::Tracker tracker;
@@ -414,17 +415,29 @@ void TestCliMirror::firstRunPatchesOldMods()
     const QByteArray modTorrent = TorrentMaker::makeTorrent(newVersion, tracker.announceUrl());
     tracker.allow(TorrentMaker::infoHashV1(modTorrent));
     http.serve(QStringLiteral("/Mods/@mod.torrent"), modTorrent);
+    // A second mod the mirror's folder already holds complete, known by a
+    // local .torrent file, whose original seeder is gone.
+    const QString readySource = TorrentMaker::writeModFolder(
+        community, QStringLiteral("@ready"), {{QStringLiteral("addons/ready.pbo"), 90000}}, 61);
+    const QByteArray readyTorrent = TorrentMaker::makeTorrent(readySource, tracker.announceUrl());
+    tracker.allow(TorrentMaker::infoHashV1(readyTorrent));
+    const QString readyTorrentPath =
+        sandbox.writeFile(QStringLiteral("torrents/@ready.torrent"), readyTorrent);
     const QJsonObject document{
         {"deltaUpdates", http.url(QStringLiteral("/Patches/quorvel_patches.torrent"))},
-        {"repositories", QJsonArray{QJsonObject{
-                             {"name", "Alpha"},
-                             {"serverAddress", "127.0.0.1"},
-                             {"serverPort", 2302},
-                             {"mods", QJsonArray{QJsonObject{
-                                          {"key", http.url(QStringLiteral("/Mods/@mod.torrent"))},
-                                          {"name", "@mod"},
-                                          {"optional", false},
-                                          {"fileSize", 1000}}}}}}}};
+        {"repositories",
+         QJsonArray{QJsonObject{{"name", "Alpha"},
+                                {"serverAddress", "127.0.0.1"},
+                                {"serverPort", 2302},
+                                {"mods", QJsonArray{QJsonObject{{"key", http.url(QStringLiteral(
+                                                                            "/Mods/@mod.torrent"))},
+                                                                {"name", "@mod"},
+                                                                {"optional", false},
+                                                                {"fileSize", 1000}},
+                                                    QJsonObject{{"key", readyTorrentPath},
+                                                                {"name", "@ready"},
+                                                                {"optional", false},
+                                                                {"fileSize", 1000}}}}}}}};
     sandbox.writeFile(QStringLiteral("program/settings/repositories.json"),
                       QJsonDocument(document).toJson());
     TestSupport::Seeder patchesSeeder(QStringLiteral("127.0.0.2"));
@@ -443,6 +456,7 @@ void TestCliMirror::firstRunPatchesOldMods()
     }
     const QString mirrorDir = sandbox.makeDir(QStringLiteral("mirror-mods"));
     QVERIFY(DeltaRig::copyTree(oldVersion, mirrorDir + QStringLiteral("/@mod")));
+    QVERIFY(DeltaRig::copyTree(readySource, mirrorDir + QStringLiteral("/@ready")));
     const QString mirrorOut = sandbox.root() + QStringLiteral("/mirror.out");
     QProcess mirror;
     ProcessGuard mirrorGuard{mirror};
@@ -453,19 +467,41 @@ void TestCliMirror::firstRunPatchesOldMods()
                              QString::number(TestSupport::freePort())});
     QVERIFY2(mirror.waitForStarted(10000), qPrintable(mirror.errorString()));
 
+    // Patched, not downloaded: nobody seeds the mod.
     QVERIFY2(QTest::qWaitFor(
                  [&] {
-                     return TorrentMaker::sameContent(newVersion,
+                     return contents(mirrorOut).contains("Patching done. Readding mod. ") &&
+                            TorrentMaker::sameContent(newVersion,
                                                       mirrorDir + QStringLiteral("/@mod"));
                  },
                  180000),
              tail(mirrorOut).constData());
-    // Patched, not downloaded: nobody seeds the mod. The archive it applied
-    // is kept in the mirror's own folder, which seeds the patches torrent.
-    QVERIFY2(contents(mirrorOut).contains("Patching done. Readding mod. "),
-             tail(mirrorOut).constData());
+    // The archive it applied is kept in the mirror's own folder, which seeds
+    // the patches torrent.
     QVERIFY(QFileInfo::exists(mirrorDir + QStringLiteral("/quorvel_patches/") + archives.first()));
     QVERIFY(!QFileInfo::exists(game + QStringLiteral("/quorvel_patches")));
+
+    // The complete mod is served at once: the mirror told the tracker the
+    // port it listens on from its first announce.
+    const QString ariaDir = sandbox.makeDir(QStringLiteral("aria2-download"));
+    QProcess aria2c;
+    ProcessGuard ariaGuard{aria2c};
+    aria2c.setProcessChannelMode(QProcess::MergedChannels);
+    aria2c.start(
+        QStringLiteral("aria2c"),
+        {QStringLiteral("--enable-dht=false"), QStringLiteral("--enable-dht6=false"),
+         QStringLiteral("--bt-enable-lpd=false"), QStringLiteral("--enable-peer-exchange=false"),
+         QStringLiteral("--interface=127.0.0.6"),
+         QStringLiteral("--listen-port=") + QString::number(TestSupport::freePort()),
+         QStringLiteral("--dir=") + ariaDir, QStringLiteral("--file-allocation=none"),
+         QStringLiteral("--summary-interval=0"), QStringLiteral("--console-log-level=warn"),
+         QStringLiteral("--bt-tracker-interval=2"), QStringLiteral("--seed-time=0"),
+         QStringLiteral("--bt-stop-timeout=60"), readyTorrentPath});
+    QVERIFY2(aria2c.waitForStarted(10000), qPrintable(aria2c.errorString()));
+    QVERIFY2(aria2c.waitForFinished(180000), aria2c.readAll().constData());
+    QVERIFY2(aria2c.exitCode() == 0, aria2c.readAll().constData());
+    QVERIFY(TorrentMaker::sameContent(readySource, ariaDir + QStringLiteral("/@ready")));
+
     QVERIFY2(terminate(mirror, 120000), tail(mirrorOut).constData());
     QCOMPARE(mirror.exitCode(), 0);
 }

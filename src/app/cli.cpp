@@ -41,13 +41,17 @@ int runMirror(QCoreApplication &app, const QString &directory, const QString &po
     }
 
     // The engine starts on the worker thread as soon as the model exists, and
-    // reads two of these settings there: delta patching decides whether it
+    // reads three of these settings there: delta patching decides whether it
     // starts with the patches torrent, so that the mods present at start are
-    // patched too, and the mod download folder is where the patches torrent
-    // and the stored torrents are placed. Both are stored first; no engine
-    // runs yet, so this only stores. A mirror that ran in another folder
-    // before has its mods moved over below, once the model exists.
+    // patched too; the mod download folder is where the patches torrent and
+    // the stored torrents are placed; and the port is the one its first
+    // announces tell the trackers (a complete mod announces only then, so a
+    // later change of port would leave it unreachable). They are stored
+    // first; no engine runs yet, so this only stores. A mirror that ran in
+    // another folder before has its mods moved over below, once the model
+    // exists.
     SettingsModel::setDeltaPatchingEnabled(true);
+    SettingsModel::setPort(port);
     const bool firstFolder =
         SettingsModel::value(QStringLiteral("modDownloadPath")).toString().isEmpty();
     if (firstFolder)
