@@ -12,7 +12,9 @@
 //   build-x/bench/bench_delta [mod MiB, default 1024]
 
 #include <QCoreApplication>
+#include <QTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -24,12 +26,14 @@
 #include <QTextStream>
 #include <QThread>
 
+#include "bench_common.h"
 #include "common/globals.h"
 #include "common/settingsmodel.h"
 #include "delta/deltapatcher.h"
 #include "engine/isync.h"
 #include "engine/libtorrentapi.h"
 #include "httpserver.h"
+#include "logcapture.h"
 #include "model/mod.h"
 #include "model/modadapter.h"
 #include "model/repository.h"
@@ -80,10 +84,52 @@ bool copyFolder(const QString &from, const QString &to)
     return true;
 }
 
+// The patch applied by hand, as an admin would: 7za extracts the archive,
+// xdelta3 decodes every .vcdiff against the old file, new files are copied.
+// The milliseconds the tools took, -1 when one failed.
+qint64 applyByHand(const QString &archive, const QString &oldMod, const QString &work)
+{
+    QDir(work).removeRecursively();
+    QDir().mkpath(work);
+    const QString target = work + QStringLiteral("/mod");
+    if (!copyFolder(oldMod, target))
+        return -1;
+    QElapsedTimer clock;
+    clock.start();
+    if (QProcess::execute(QStringLiteral("7za"), {QStringLiteral("x"), QStringLiteral("-y"),
+                                                  archive, QStringLiteral("-o") + work}) != 0)
+        return -1;
+    const QString extracted = work + QStringLiteral("/delta_patch");
+    QDirIterator it(extracted, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        QString relative = path.mid(extracted.size() + 1);
+        if (relative.endsWith(QLatin1String(".vcdiff"))) {
+            relative.chop(int(qstrlen(".vcdiff")));
+            const QString old = target + QLatin1Char('/') + relative;
+            if (QProcess::execute(QStringLiteral("xdelta3"),
+                                  {QStringLiteral("-d"), QStringLiteral("-f"), QStringLiteral("-s"),
+                                   old, path, old + QStringLiteral(".new")}) != 0 ||
+                !QFile::remove(old) || !QFile::rename(old + QStringLiteral(".new"), old))
+                return -1;
+        } else {
+            const QString to = target + QLatin1Char('/') + relative;
+            QDir().mkpath(QFileInfo(to).absolutePath());
+            QFile::remove(to);
+            if (!QFile::rename(path, to))
+                return -1;
+        }
+    }
+    return clock.elapsed();
+}
+
 struct Result
 {
     qint64 bytes = 0;
     qint64 readyMs = -1;
+    // The patcher's own time, from its first record about the job to
+    // "Delta patching successful!".
+    qint64 applyMs = -1;
     QStringList states;
 };
 
@@ -111,6 +157,7 @@ Result bringUpToDate(const Sandbox &sandbox, const QJsonObject &document)
     clock.start();
     repository->checkboxClicked();
     QString last;
+    TestSupport::LogCapture log;
     while (clock.elapsed() < 30 * 60 * 1000) {
         const QString status = mod->statusStr();
         if (status != last) {
@@ -126,6 +173,14 @@ Result bringUpToDate(const Sandbox &sandbox, const QJsonObject &document)
     }
     if (auto *engine = dynamic_cast<LibTorrentApi *>(globalSync))
         result.bytes = engine->receivedPayloadBytes();
+    auto stamp = [](const QString &line) {
+        return QTime::fromString(line.left(12), QStringLiteral("HH:mm:ss.zzz"));
+    };
+    const QStringList lines = log.lines();
+    const QStringList started = lines.filter(QStringLiteral("DeltaPatcher::patchDirSync"));
+    const QStringList done = lines.filter(QStringLiteral("Delta patching successful!"));
+    if (!started.isEmpty() && !done.isEmpty())
+        result.applyMs = stamp(started.first()).msecsTo(stamp(done.last()));
     delete model;
     return result;
 }
@@ -269,7 +324,22 @@ int main(int argc, char **argv)
             << " % of the full download's bytes and took "
             << QString::number(double(delta.readyMs) / double(full.readyMs), 'f', 2)
             << " times its time to \"Ready\"\n";
+    const QStringList archives = QDir(patches).entryList(QDir::Files);
+    const qint64 handMs = archives.size() == 1
+                              ? applyByHand(patches + QLatin1Char('/') + archives.first(), oldMod,
+                                            sandbox.root() + QStringLiteral("/by-hand"))
+                              : -1;
+    out << "Patch applied in " << (delta.applyMs < 0 ? -1 : delta.applyMs / 1000.0)
+        << " s; 7za x and xdelta3 -d by hand: " << (handMs < 0 ? -1 : handMs / 1000.0) << " s\n";
     out.flush();
+    Bench::result({{"mod_bytes", QString::number(modMiB * kMiB)},
+                   {"patch_bytes", QString::number(patchSize)},
+                   {"delta_bytes", QString::number(delta.bytes)},
+                   {"full_bytes", QString::number(full.bytes)},
+                   {"delta_s", Bench::seconds(delta.readyMs)},
+                   {"full_s", Bench::seconds(full.readyMs)},
+                   {"apply_s", Bench::seconds(delta.applyMs)},
+                   {"hand_s", Bench::seconds(handMs)}});
     worker.quit();
     worker.wait();
     workerThread = nullptr;
