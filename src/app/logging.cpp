@@ -48,10 +48,10 @@ void addLogFile()
                                << " [" << logging::trivial::severity << "] " << expr::smessage));
 }
 
-void addConsoleLog()
+void addConsoleLog(std::ostream &stream)
 {
     ensureCommonAttributes();
-    logging::add_console_log(std::cout, keywords::auto_flush = true,
+    logging::add_console_log(stream, keywords::auto_flush = true,
                              keywords::format =
                                  (expr::stream
                                   << "["
@@ -61,4 +61,9 @@ void addConsoleLog()
                                   << expr::attr<logging::attributes::current_thread_id::value_type>(
                                          "ThreadID")
                                   << "] [" << logging::trivial::severity << "]" << expr::smessage));
+}
+
+void addConsoleLog()
+{
+    addConsoleLog(std::cout);
 }

@@ -3,6 +3,8 @@
 // The frame both modes share: the worker thread, the process checks and the
 // windowed mode's diagnostics.
 
+#include <iosfwd>
+
 #include <QString>
 #include <QStringList>
 
@@ -24,9 +26,11 @@ bool processRunning(const QString &imageName, unsigned int processId);
 Console *initLogging();
 // Registers the "quorvel.log" sink in the working directory.
 void addLogFile();
-// Command-line mode: records go to standard output.
+// Command-line mode: records go to standard output, or to the stream given
+// (the jobs whose standard output carries only what they print use
+// standard error).
 void addConsoleLog();
-
+void addConsoleLog(std::ostream &stream);
 
 // Why the windowed mode must not start: the message to show and the exit
 // code. exitCode 0 means it may start.

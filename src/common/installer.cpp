@@ -3,6 +3,7 @@
 #include <QDir>
 
 #include "common/fileutils.h"
+#include "common/globals.h"
 #include "common/log.h"
 #include "common/settingsmodel.h"
 #include "platform/platform.h"
@@ -23,6 +24,10 @@ void Installer::install(const QDir &source, const QDir &destination)
 
 void Installer::installAddons(const QString &modName)
 {
+    if (!addonInstallEnabled) {
+        LOG << "Add-ons of " << modName << " are not installed in this run";
+        return;
+    }
     const QString modDir =
         Platform::modFolder(QDir::fromNativeSeparators(SettingsModel::modDownloadPath()), modName);
     const QDir teamSpeakSource(modDir + QStringLiteral("/teamspeak 3 client"));

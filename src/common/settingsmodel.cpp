@@ -46,15 +46,38 @@ QSettings &store()
     return *settings;
 }
 
+// Values that hold for this run only. While the layer is on, reads see its
+// values first and every write stays in it, so the stored settings are left
+// exactly as they were. Call with storeMutex() held.
+struct RunOnlyLayer
+{
+    bool on = false;
+    QVariantMap values;
+};
+
+RunOnlyLayer &runOnlyLayer()
+{
+    static RunOnlyLayer layer;
+    return layer;
+}
+
 QVariant storedValue(const QString &key, const QVariant &defaultValue = QVariant())
 {
     QMutexLocker lock(&storeMutex());
+    const RunOnlyLayer &layer = runOnlyLayer();
+    if (layer.on && layer.values.contains(key))
+        return layer.values.value(key);
     return store().value(key, defaultValue);
 }
 
 void storeValue(const QString &key, const QVariant &value)
 {
     QMutexLocker lock(&storeMutex());
+    RunOnlyLayer &layer = runOnlyLayer();
+    if (layer.on) {
+        layer.values.insert(key, value);
+        return;
+    }
     QSettings &settings = store();
     settings.setValue(key, value);
     settings.sync();
@@ -65,7 +88,7 @@ void storeValue(const QString &key, const QVariant &value)
 QString settingOr(const QString &key, const std::function<QString()> &makeDefault)
 {
     QMutexLocker lock(&storeMutex());
-    const QString stored = store().value(key).toString();
+    const QString stored = storedValue(key).toString();
     if (!stored.isEmpty())
         return stored;
     const QString defaultValue = makeDefault();
@@ -111,10 +134,25 @@ bool SettingsModel::setPathSetting(const QString &key, const QString &path)
 {
     QMutexLocker lock(&storeMutex());
     const QFileInfo folder(path);
-    if (store().value(key).toString() == path || !folder.isDir() || !folder.isWritable())
+    if (storedValue(key).toString() == path || !folder.isDir() || !folder.isWritable())
         return false;
     storeValue(key, path);
     return true;
+}
+
+void SettingsModel::holdForThisRun(const QVariantMap &values)
+{
+    QMutexLocker lock(&storeMutex());
+    RunOnlyLayer &layer = runOnlyLayer();
+    layer.on = true;
+    for (auto it = values.cbegin(); it != values.cend(); ++it)
+        layer.values.insert(it.key(), it.value());
+}
+
+bool SettingsModel::heldForThisRun()
+{
+    QMutexLocker lock(&storeMutex());
+    return runOnlyLayer().on;
 }
 
 QVariant SettingsModel::value(const QString &key, const QVariant &defaultValue)

@@ -6,6 +6,7 @@
 
 #include <QString>
 #include <QVariant>
+#include <QVariantMap>
 
 #include "common/pathfinder.h"
 
@@ -19,6 +20,12 @@ public:
 
     static QString setting(const QString &key, const QString &defaultValue);
     static bool setPathSetting(const QString &key, const QString &path);
+
+    // From now on nothing is stored: the values given and every later write
+    // hold for this run only, and reads see them before the store. Used by
+    // jobs that must leave a player's settings as they are.
+    static void holdForThisRun(const QVariantMap &values);
+    static bool heldForThisRun();
 
     // Generic access to the store (one lock around each access).
     static QVariant value(const QString &key, const QVariant &defaultValue = QVariant());
