@@ -179,6 +179,7 @@ int SyncJob::run(QCoreApplication &app)
     for (const QString &name : localNames)
         SettingsModel::setTickedSetting(QString(), name, false);
     addonInstallEnabled = false;
+    Platform::ignoreBrokenPipe();
     LOG << "Syncing into " << folder_;
 
     model_ = generalInit(nullptr);

@@ -47,4 +47,8 @@ void installCrashHandler();
 // Needs a QCoreApplication; the handler itself only writes to a socket pair.
 void installQuitSignalHandlers();
 
+// A reader of standard output that goes away (a pipe closed early) must not
+// end the process half-way through its teardown: writes then only fail.
+void ignoreBrokenPipe();
+
 } // namespace Platform

@@ -328,4 +328,13 @@ void installQuitSignalHandlers()
         QMetaObject::invokeMethod(app, &createQuitNotifier, Qt::QueuedConnection);
 }
 
+void ignoreBrokenPipe()
+{
+    struct sigaction action;
+    std::memset(&action, 0, sizeof(action));
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGPIPE, &action, nullptr);
+}
+
 } // namespace Platform

@@ -207,4 +207,9 @@ void installQuitSignalHandlers()
     std::signal(SIGTERM, onQuitSignal);
 }
 
+void ignoreBrokenPipe()
+{
+    // Windows has no SIGPIPE: a write to a closed pipe only fails.
+}
+
 } // namespace Platform
