@@ -12,3 +12,6 @@ quorvel_test(NAME tst_cli_mirror LABEL swarm TIMEOUT 900 RESOURCE_LOCK quorvel_i
 # The dedicated server's sync on a local swarm, black-box on copies of the
 # built program.
 quorvel_test(NAME tst_cli_sync LABEL swarm TIMEOUT 900)
+# The community admin's --make-torrent and --publish, read and downloaded by
+# aria2c and by a player's sync on a local swarm.
+quorvel_test(NAME tst_cli_publish LABEL swarm TIMEOUT 900)

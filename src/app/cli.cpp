@@ -12,6 +12,8 @@
 
 #include "app/enginelock.h"
 #include "app/joboutput.h"
+#include "app/maketorrentjob.h"
+#include "app/publishjob.h"
 #include "app/startup.h"
 #include "app/syncjob.h"
 #include "common/globals.h"
@@ -37,7 +39,8 @@ const QStringList &deltaGenerationOptions()
 // carries only what the job prints.
 const QStringList &headlessJobs()
 {
-    static const QStringList names{QStringLiteral("sync")};
+    static const QStringList names{QStringLiteral("sync"), QStringLiteral("make-torrent"),
+                                   QStringLiteral("publish")};
     return names;
 }
 
@@ -46,9 +49,18 @@ const QStringList &jobOptions(const QString &job)
 {
     static const QStringList sync{QStringLiteral("repository"), QStringLiteral("optional"),
                                   QStringLiteral("timeout"), QStringLiteral("port")};
+    static const QStringList makeTorrent{QStringLiteral("tracker"), QStringLiteral("web-seed"),
+                                         QStringLiteral("output")};
+    static const QStringList publish{QStringLiteral("mods"),     QStringLiteral("torrents"),
+                                     QStringLiteral("base-url"), QStringLiteral("tracker"),
+                                     QStringLiteral("web-seed"), QStringLiteral("patches")};
     static const QStringList none;
+    if (job == QLatin1String("publish"))
+        return publish;
     if (job == QLatin1String("sync"))
         return sync;
+    if (job == QLatin1String("make-torrent"))
+        return makeTorrent;
     return none;
 }
 
@@ -85,6 +97,39 @@ void addJobOptions(QCommandLineParser &parser)
                       QStringLiteral("With --sync: give up when not every mod is ready after "
                                      "<seconds> (exit code 4)"),
                       QStringLiteral("seconds")});
+    parser.addOption({QStringLiteral("make-torrent"),
+                      QStringLiteral("Make the .torrent of <folder> (a mod or the patches folder); "
+                                     "needs --tracker and --output"),
+                      QStringLiteral("folder")});
+    parser.addOption({QStringLiteral("tracker"),
+                      QStringLiteral("With --make-torrent or --publish: a tracker's announce URL "
+                                     "(http, https or udp; repeat for more)"),
+                      QStringLiteral("announce URL")});
+    parser.addOption({QStringLiteral("web-seed"),
+                      QStringLiteral("With --make-torrent or --publish: a web seed's URL (http or "
+                                     "https; repeat for more)"),
+                      QStringLiteral("URL")});
+    parser.addOption({QStringLiteral("output"),
+                      QStringLiteral("With --make-torrent: the .torrent file to write"),
+                      QStringLiteral("file.torrent")});
+    parser.addOption({QStringLiteral("publish"),
+                      QStringLiteral("Make the torrent of every mod the <repositories file> lists "
+                                     "and set its keys and sizes; needs --mods, --torrents, "
+                                     "--base-url and --tracker"),
+                      QStringLiteral("repositories file")});
+    parser.addOption({QStringLiteral("mods"),
+                      QStringLiteral("With --publish: the folder that holds the mod folders"),
+                      QStringLiteral("folder")});
+    parser.addOption({QStringLiteral("torrents"),
+                      QStringLiteral("With --publish: the folder the .torrent files go to"),
+                      QStringLiteral("folder")});
+    parser.addOption({QStringLiteral("base-url"),
+                      QStringLiteral("With --publish: the URL the --torrents folder is served at"),
+                      QStringLiteral("URL")});
+    parser.addOption({QStringLiteral("patches"),
+                      QStringLiteral("With --publish: the patches folder (quorvel_patches), "
+                                     "published as the patches torrent"),
+                      QStringLiteral("folder")});
 }
 
 // Every job the command line names, specified and added alike.
@@ -165,6 +210,25 @@ int runHeadlessJob(QCoreApplication &app, const QCommandLineParser &parser)
         JobOutput::error(foreign.join(QStringLiteral(", ")) +
                          QStringLiteral(" cannot be used with --") + job + QLatin1Char('.'));
         return 1;
+    }
+    if (job == QLatin1String("make-torrent")) {
+        MakeTorrentOptions options;
+        options.folder = parser.value(QStringLiteral("make-torrent"));
+        options.trackers = parser.values(QStringLiteral("tracker"));
+        options.webSeeds = parser.values(QStringLiteral("web-seed"));
+        options.output = parser.value(QStringLiteral("output"));
+        return MakeTorrentJob::run(options);
+    }
+    if (job == QLatin1String("publish")) {
+        PublishOptions options;
+        options.repositoriesFile = parser.value(QStringLiteral("publish"));
+        options.mods = parser.value(QStringLiteral("mods"));
+        options.torrents = parser.value(QStringLiteral("torrents"));
+        options.baseUrl = parser.value(QStringLiteral("base-url"));
+        options.trackers = parser.values(QStringLiteral("tracker"));
+        options.webSeeds = parser.values(QStringLiteral("web-seed"));
+        options.patches = parser.value(QStringLiteral("patches"));
+        return PublishJob::run(options);
     }
     return runSync(app, parser);
 }
