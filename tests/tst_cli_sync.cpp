@@ -306,6 +306,9 @@ void TestCliSync::refusedBeforeAnythingStarts_data()
     QTest::newRow("with patch generation")
         << QStringList{"--sync", "{folder}", "--new-path", "{folder}"} << 1
         << "One job at a time: patch generation, --sync";
+    QTest::newRow("an option of another job")
+        << QStringList{"--sync", "{folder}", "--output", "{folder}/x.torrent"} << 1
+        << "--output cannot be used with --sync.";
     QTest::newRow("timeout not a number") << QStringList{"--sync", "{folder}", "--timeout", "soon"}
                                           << 1 << "--timeout needs a whole number of seconds";
     QTest::newRow("port out of range") << QStringList{"--sync", "{folder}", "--port", "70000"} << 1
