@@ -172,20 +172,41 @@ void TestSettingsModel::limits_data()
     QTest::addColumn<bool>("upload");
     QTest::addColumn<bool>("enabled");
     QTest::addColumn<QString>("limit");
+    QTest::addColumn<QString>("reads");
     QTest::addColumn<QString>("handedOver");
 
     QTest::newRow("upload enabled") << true << true << "100"
+                                    << "100"
                                     << "setMaxUpload(100)";
     QTest::newRow("upload disabled") << true << false << "100"
+                                     << "100"
                                      << "setMaxUpload(0)";
     QTest::newRow("upload not a number") << true << true << "fast"
+                                         << "fast"
                                          << "setMaxUpload(0)";
     QTest::newRow("download enabled") << false << true << "250"
+                                      << "250"
                                       << "setMaxDownload(250)";
     QTest::newRow("download disabled") << false << false << "250"
+                                       << "250"
                                        << "setMaxDownload(0)";
     QTest::newRow("download empty") << false << true << ""
+                                    << ""
                                     << "setMaxDownload(0)";
+    // A limit outside 0..2097151 KiB/s counts as unlimited: its byte count
+    // would be negative or not fit the engine's int.
+    QTest::newRow("upload negative") << true << true << "-100"
+                                     << "0"
+                                     << "setMaxUpload(0)";
+    QTest::newRow("upload top of the range") << true << true << "2097151"
+                                             << "2097151"
+                                             << "setMaxUpload(2097151)";
+    QTest::newRow("download one above the range") << false << true << "2097152"
+                                                  << "0"
+                                                  << "setMaxDownload(0)";
+    QTest::newRow("download beyond int") << false << true << "99999999999"
+                                         << "0"
+                                         << "setMaxDownload(0)";
 }
 
 void TestSettingsModel::limits()
@@ -193,6 +214,7 @@ void TestSettingsModel::limits()
     QFETCH(bool, upload);
     QFETCH(bool, enabled);
     QFETCH(QString, limit);
+    QFETCH(QString, reads);
     QFETCH(QString, handedOver);
 
     if (upload) {
@@ -200,11 +222,13 @@ void TestSettingsModel::limits()
         SettingsModel::setMaxUploadEnabled(enabled);
         sync_->clearCalls();
         SettingsModel::applyUploadLimit();
+        QCOMPARE(SettingsModel::maxUpload(), reads);
     } else {
         SettingsModel::setMaxDownload(limit);
         SettingsModel::setMaxDownloadEnabled(enabled);
         sync_->clearCalls();
         SettingsModel::applyDownloadLimit();
+        QCOMPARE(SettingsModel::maxDownload(), reads);
     }
     QCOMPARE(sync_->calls(), QStringList{handedOver});
 }

@@ -278,6 +278,35 @@ private Q_SLOTS:
                  (QStringList{"set" + name + "Enabled(true)", "set" + name + "(750)"}));
     }
 
+    void speedLimitOutsideRangeIsNotStored_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<QStringList>("calls");
+        QTest::newRow("0") << "0"
+                           << "0" << QStringList{"setMaxDownload(0)"};
+        QTest::newRow("top of the range") << "2097151"
+                                          << "2097151" << QStringList{"setMaxDownload(2097151)"};
+        QTest::newRow("one above the range") << "2097152"
+                                             << "2097152" << QStringList();
+        // The minus sign cannot be typed at all.
+        QTest::newRow("negative") << "-100"
+                                  << "100" << QStringList{"setMaxDownload(100)"};
+    }
+    void speedLimitOutsideRangeIsNotStored()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, shown);
+        QFETCH(QStringList, calls);
+        UiFakes::Settings settings = storedSettings();
+        QvSettingsView view;
+        view.init(&settings);
+        auto *edit = child<QLineEdit>(child<OptionalSetting>(&view, "downloadSetting"), "lineEdit");
+        commit(edit, typed);
+        QCOMPARE(edit->text(), shown);
+        QCOMPARE(settings.calls, calls);
+    }
+
     void reportBugOpensTheFormOnly()
     {
         UiFakes::Settings settings = storedSettings();

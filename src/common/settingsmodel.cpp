@@ -234,9 +234,37 @@ bool SettingsModel::portEnabled()
     return storedValue(QStringLiteral("portEnabled"), false).toBool();
 }
 
+namespace {
+
+// A number outside the range reads as "0", so the pane shows what the engine
+// gets; other text is shown as it was stored.
+QString storedLimit(const QString &key)
+{
+    const QString stored = storedValue(key, QString()).toString();
+    bool ok = false;
+    const qlonglong number = stored.trimmed().toLongLong(&ok);
+    if (ok && (number < 0 || number > SettingsModel::kMaxRateLimitKiB))
+        return QStringLiteral("0");
+    return stored;
+}
+
+} // namespace
+
+int SettingsModel::rateLimitKiB(const QString &text)
+{
+    bool ok = false;
+    const qlonglong number = text.trimmed().toLongLong(&ok);
+    return ok && number >= 0 && number <= kMaxRateLimitKiB ? int(number) : 0;
+}
+
+int SettingsModel::rateLimitBytes(int kib)
+{
+    return kib >= 0 && kib <= kMaxRateLimitKiB ? kib * 1024 : 0;
+}
+
 QString SettingsModel::maxUpload()
 {
-    return storedValue(QStringLiteral("maxUpload"), QString()).toString();
+    return storedLimit(QStringLiteral("maxUpload"));
 }
 
 void SettingsModel::setMaxUpload(const QString &limit)
@@ -258,7 +286,7 @@ void SettingsModel::setMaxUploadEnabled(bool enabled)
 
 QString SettingsModel::maxDownload()
 {
-    return storedValue(QStringLiteral("maxDownload"), QString()).toString();
+    return storedLimit(QStringLiteral("maxDownload"));
 }
 
 void SettingsModel::setMaxDownload(const QString &limit)
@@ -280,14 +308,14 @@ void SettingsModel::setMaxDownloadEnabled(bool enabled)
 
 void SettingsModel::applyUploadLimit()
 {
-    const int limit = maxUploadEnabled() ? decimalOrZero(maxUpload()) : 0;
+    const int limit = maxUploadEnabled() ? rateLimitKiB(maxUpload()) : 0;
     if (globalEngineSettings)
         globalEngineSettings->setMaxUpload(limit);
 }
 
 void SettingsModel::applyDownloadLimit()
 {
-    const int limit = maxDownloadEnabled() ? decimalOrZero(maxDownload()) : 0;
+    const int limit = maxDownloadEnabled() ? rateLimitKiB(maxDownload()) : 0;
     if (globalEngineSettings)
         globalEngineSettings->setMaxDownload(limit);
 }

@@ -59,6 +59,15 @@ public:
     static void applyUploadLimit();
     static void applyDownloadLimit();
 
+    // The largest speed limit in KiB/s whose byte count still fits an int.
+    static constexpr int kMaxRateLimitKiB = 2097151;
+    // A stored limit in KiB/s; text that is not a number, or a number outside
+    // 0..kMaxRateLimitKiB, counts as 0 (unlimited).
+    static int rateLimitKiB(const QString &text);
+    // A limit in KiB/s as bytes per second for the engine; outside
+    // 0..kMaxRateLimitKiB it is 0 (unlimited).
+    static int rateLimitBytes(int kib);
+
     static bool deltaPatchingEnabled();
     static void setDeltaPatchingEnabled(bool enabled);
 

@@ -2,12 +2,14 @@
 
 #include <QIntValidator>
 
+#include "common/settingsmodel.h"
 #include "ui_optionalsetting.h"
 
 OptionalSetting::OptionalSetting(QWidget *parent) : QWidget(parent), ui(new Ui::optionalSetting)
 {
     ui->setupUi(this);
-    ui->lineEdit->setValidator(new QIntValidator(this));
+    // A limit whose byte count does not fit the engine's int is refused here.
+    ui->lineEdit->setValidator(new QIntValidator(0, SettingsModel::kMaxRateLimitKiB, this));
 }
 
 OptionalSetting::~OptionalSetting()
