@@ -242,6 +242,50 @@ private Q_SLOTS:
         QCOMPARE(settings.calls, calls);
     }
 
+    void portFieldShowsInvalidTextAndRestoresOnFocusLoss_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<bool>("invalid");
+        QTest::addColumn<QString>("afterFocusLoss");
+        QTest::addColumn<QStringList>("calls");
+        QTest::newRow("above the range") << "70000" << true << "41000" << QStringList();
+        QTest::newRow("empty") << "" << true << "41000" << QStringList();
+        QTest::newRow("in range") << "42000" << false << "42000" << QStringList{"setPort(42000)"};
+    }
+    void portFieldShowsInvalidTextAndRestoresOnFocusLoss()
+    {
+        QFETCH(QString, typed);
+        QFETCH(bool, invalid);
+        QFETCH(QString, afterFocusLoss);
+        QFETCH(QStringList, calls);
+        UiFakes::Settings settings = storedSettings();
+        QvSettingsView view;
+        view.init(&settings);
+        view.show();
+        QApplication::setActiveWindow(&view);
+        QVERIFY(QTest::qWaitForWindowActive(&view));
+        auto *port = child<QLineEdit>(&view, "portLineEdit");
+        const QImage valid = port->grab().toImage();
+        port->setFocus();
+        settings.calls.clear(); // the launch parameters' field lost the focus
+        port->selectAll();
+        QTest::keyClick(port, Qt::Key_Delete);
+        QTest::keyClicks(port, typed);
+        QCOMPARE(port->text(), typed);
+        QCOMPARE(port->property("invalid").toBool(), invalid);
+        // The mark is drawn: the field's left edge is red while it is invalid.
+        const QImage shown = port->grab().toImage();
+        const QColor edge = shown.pixelColor(0, shown.height() / 2);
+        QCOMPARE(edge == QColor(Qt::red), invalid);
+        QVERIFY(valid.pixelColor(0, valid.height() / 2) != QColor(Qt::red));
+
+        child<QLineEdit>(&view, "parametersLineEdit")->setFocus();
+        QTRY_COMPARE(port->text(), afterFocusLoss);
+        QVERIFY(!port->property("invalid").toBool());
+        QCOMPARE(settings.calls, calls);
+        QVERIFY(port->grab().toImage().pixelColor(0, valid.height() / 2) != QColor(Qt::red));
+    }
+
     void speedLimitSwitchAndValue_data()
     {
         QTest::addColumn<QString>("widget");

@@ -1,6 +1,7 @@
 #include "ui/qvsettingsview.h"
 
 #include <QDesktopServices>
+#include <QEvent>
 #include <QIntValidator>
 #include <QUrl>
 
@@ -70,10 +71,44 @@ void QvSettingsView::init(ISettings *settings)
 
     ui->portLineEdit->setText(settings->port());
     ui->portLineEdit->setValidator(new QIntValidator(0, 65535, this));
+    // A port the field does not accept is never stored: it is marked while it
+    // is on screen, and the stored port comes back when the field loses focus.
+    connect(ui->portLineEdit, &QLineEdit::textChanged, this, &QvSettingsView::markPortField);
+    ui->portLineEdit->installEventFilter(this);
+    markPortField();
 
     // A stored true emits toggled(true) here, which writes it back and so
     // switches the engine's delta updates on at start; false changes nothing.
     ui->deltaPatchingCheckbox->setChecked(settings->deltaPatchingEnabled());
+}
+
+bool QvSettingsView::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == ui->portLineEdit && event->type() == QEvent::FocusOut && settings &&
+        !ui->portLineEdit->hasAcceptableInput()) {
+        // Queued, so the field has finished with its focus loss first and the
+        // restored port is not written back as if the user had entered it.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (!ui->portLineEdit->hasAcceptableInput())
+                    ui->portLineEdit->setText(settings->port());
+            },
+            Qt::QueuedConnection);
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void QvSettingsView::markPortField()
+{
+    const bool acceptable = ui->portLineEdit->hasAcceptableInput();
+    if (ui->portLineEdit->property("invalid").toBool() == !acceptable)
+        return;
+    ui->portLineEdit->setProperty("invalid", !acceptable);
+    ui->portLineEdit->setStyleSheet(acceptable
+                                        ? QString()
+                                        : QStringLiteral("QLineEdit { border: 1px solid red; "
+                                                         "color: red; }"));
 }
 
 void QvSettingsView::setArma3Path(QString path)

@@ -32,7 +32,12 @@ public Q_SLOTS:
     void on_reportButton_clicked();
     void on_deltaPatchingCheckbox_toggled(bool checked);
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
+    void markPortField();
+
     Ui::QvSettingsView *ui;
     ISettings *settings = nullptr;
 };
