@@ -3,14 +3,20 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QtTest>
 
 #include <algorithm>
 
+#include "common/globals.h"
 #include "common/pathfinder.h"
 #include "common/settingsmodel.h"
+#include "model/mod.h"
+#include "model/modadapter.h"
+#include "model/repository.h"
+#include "recordingsync.h"
 #include "sandbox.h"
 #include "tst_uifakes.h"
 #include "ui/optionalsetting.h"
@@ -40,6 +46,8 @@ private:
                            {"steamDefault", "/home/ana/.local/share/Steam"},
                            {"arma3Path", "/games/Arma 3"},
                            {"modDownloadPath", "/games/mods"},
+                           {"defaultModDownloadPath", "/home/ana/.steam/steam/steamapps/common/Arma 3"},
+                           {"modFilesSize", "1572864"},
                            {"teamSpeak3Path", "/home/ana/.ts3client"},
                            {"maxDownload", "500"},
                            {"maxDownloadEnabled", "true"},
@@ -55,6 +63,21 @@ private:
         if (!found)
             qFatal("no child %s", name);
         return found;
+    }
+    // The open question about moving the mods, if there is one.
+    static QMessageBox *moveQuestion()
+    {
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            if (widget->objectName() == QLatin1String("moveModsQuestion") && widget->isVisible())
+                return qobject_cast<QMessageBox *>(widget);
+        }
+        return nullptr;
+    }
+    static void answer(QMessageBox *box, QMessageBox::StandardButton button)
+    {
+        QTest::mouseClick(box->button(button), Qt::LeftButton);
+        QCoreApplication::processEvents();
+        QVERIFY(!box->isVisible());
     }
     static void commit(QLineEdit *edit, const QString &text)
     {
@@ -158,6 +181,8 @@ private Q_SLOTS:
         auto *setting = child<PathSetting>(&view, widget.toLatin1().constData());
         // What the folder dialog does when the user accepts a folder.
         emit setting->dialog()->fileSelected("/data/Games/Arma 3");
+        if (widget == "modsPathSetting")
+            answer(moveQuestion(), QMessageBox::Yes);
         const QString shown = QDir::toNativeSeparators("/data/Games/Arma 3");
         QCOMPARE(child<QLineEdit>(setting, "lineEdit")->text(), shown);
         QCOMPARE(settings.calls, QStringList{setter + "(" + shown + ")"});
@@ -198,7 +223,7 @@ private Q_SLOTS:
                                << "/home/ana/.local/share/Steam";
         QTest::newRow("mods") << "modsPathSetting"
                               << "resetModDownloadPath()"
-                              << "/games/mods";
+                              << "/home/ana/.steam/steam/steamapps/common/Arma 3";
         QTest::newRow("teamspeak") << "teamspeakPathSetting"
                                    << "resetTeamSpeak3Path()"
                                    << "/home/ana/.ts3client";
@@ -216,8 +241,126 @@ private Q_SLOTS:
         view.init(&settings);
         auto *setting = child<PathSetting>(&view, widget.toLatin1().constData());
         QTest::mouseClick(child<QPushButton>(setting, "resetButton"), Qt::LeftButton);
+        if (widget == "modsPathSetting")
+            answer(moveQuestion(), QMessageBox::Yes);
         QCOMPARE(settings.calls, QStringList{reset});
         QCOMPARE(child<QLineEdit>(setting, "lineEdit")->text(), QDir::toNativeSeparators(shown));
+    }
+
+    void modsMoveOnlyWhenTheUserSaysYes_data()
+    {
+        QTest::addColumn<bool>("reset");
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<int>("button"); // NoButton: no question expected
+        QTest::addColumn<QStringList>("calls");
+        QTest::addColumn<QString>("shown");
+        const QString defaultPath = "/home/ana/.steam/steam/steamapps/common/Arma 3";
+        QTest::newRow("browse, yes") << false << "/data/mods" << int(QMessageBox::Yes)
+                                     << QStringList{"setModDownloadPath(" +
+                                                    QDir::toNativeSeparators("/data/mods") + ")"}
+                                     << "/data/mods";
+        QTest::newRow("browse, no") << false << "/data/mods" << int(QMessageBox::No)
+                                    << QStringList() << "/games/mods";
+        QTest::newRow("reset, yes") << true << defaultPath << int(QMessageBox::Yes)
+                                    << QStringList{"resetModDownloadPath()"} << defaultPath;
+        QTest::newRow("reset, no")
+            << true << defaultPath << int(QMessageBox::No) << QStringList() << "/games/mods";
+        // Nothing would move: the settings decide, as before.
+        QTest::newRow("browse, same folder")
+            << false << "/games/mods" << int(QMessageBox::NoButton)
+            << QStringList{"setModDownloadPath(" + QDir::toNativeSeparators("/games/mods") + ")"}
+            << "/games/mods";
+    }
+    void modsMoveOnlyWhenTheUserSaysYes()
+    {
+        QFETCH(bool, reset);
+        QFETCH(QString, target);
+        QFETCH(int, button);
+        QFETCH(QStringList, calls);
+        QFETCH(QString, shown);
+        UiFakes::Settings settings = storedSettings();
+        QvSettingsView view;
+        view.init(&settings);
+        auto *setting = child<PathSetting>(&view, "modsPathSetting");
+        if (reset)
+            QTest::mouseClick(child<QPushButton>(setting, "resetButton"), Qt::LeftButton);
+        else
+            emit setting->dialog()->fileSelected(target);
+
+        QMessageBox *box = moveQuestion();
+        if (button == QMessageBox::NoButton) {
+            QVERIFY(!box);
+        } else {
+            QVERIFY(box);
+            QCOMPARE(settings.calls, QStringList()); // nothing before the answer
+            const QString text = box->text();
+            QVERIFY2(text.contains(QDir::toNativeSeparators("/games/mods")), qPrintable(text));
+            QVERIFY2(text.contains(QDir::toNativeSeparators(target)), qPrintable(text));
+            QVERIFY2(text.contains("1.50 MB"), qPrintable(text));
+            // Return alone must not move the mods.
+            QCOMPARE(box->defaultButton(), box->button(QMessageBox::No));
+            answer(box, QMessageBox::StandardButton(button));
+        }
+        QCOMPARE(settings.calls, calls);
+        QCOMPARE(child<QLineEdit>(setting, "lineEdit")->text(), QDir::toNativeSeparators(shown));
+    }
+
+    // The real settings and a real mod: "No" leaves the setting and the files
+    // alone; "Yes" stores the folder and the mod moves there.
+    void modsMoveQuestionOnTheStoredSettings_data()
+    {
+        QTest::addColumn<bool>("yes");
+        QTest::newRow("yes") << true;
+        QTest::newRow("no") << false;
+    }
+    void modsMoveQuestionOnTheStoredSettings()
+    {
+        QFETCH(bool, yes);
+        TestSupport::Sandbox sandbox;
+        const QString oldDir = sandbox.makeDir("old");
+        const QString newDir = sandbox.makeDir("new");
+        const QString pbo = sandbox.writeFile("old/@ace/addons/ace.pbo", QByteArray(1572864, 'x'));
+        SettingsModel::setValue("modDownloadPath", oldDir);
+        const QString key = "http://127.0.0.1/mods/@ace.torrent";
+        TestSupport::RecordingSync sync;
+        sync.setFolder(key, TestSupport::RecordingSync::Folder());
+        Repository repository("Server", "127.0.0.1", 2302, QString());
+        Mod *mod = new Mod("@ace", key, &sync);
+        auto *adapter = new ModAdapter(mod, &repository, false, 0);
+        Quorvel::setModListProvider([mod] { return QList<QObject *>{mod}; });
+        treeModel = reinterpret_cast<TreeModel *>(mod); // only its presence is looked at
+        const auto cleanup = qScopeGuard([&] {
+            treeModel = nullptr;
+            Quorvel::setModListProvider(nullptr);
+            delete adapter;
+            delete mod;
+        });
+
+        SettingsUiModel adapterSettings;
+        QvSettingsView view;
+        view.init(&adapterSettings);
+        sync.clearCalls();
+        emit child<PathSetting>(&view, "modsPathSetting")->dialog()->fileSelected(newDir);
+        QMessageBox *box = moveQuestion();
+        QVERIFY(box);
+        QVERIFY(box->text().contains(QDir::toNativeSeparators(oldDir)));
+        QVERIFY(box->text().contains(QDir::toNativeSeparators(newDir)));
+        QVERIFY2(box->text().contains("1.50 MB"), qPrintable(box->text()));
+        answer(box, yes ? QMessageBox::Yes : QMessageBox::No);
+
+        const QString move = "moveFolder(" + key + "," + newDir + ")";
+        if (yes) {
+            QCOMPARE(QDir::fromNativeSeparators(SettingsModel::modDownloadPath()), newDir);
+            QTRY_VERIFY(sync.calls().contains(move));
+        } else {
+            QCOMPARE(QDir::fromNativeSeparators(SettingsModel::modDownloadPath()), oldDir);
+            QCoreApplication::processEvents();
+            QVERIFY(!sync.calls().contains(move));
+            QVERIFY(QFileInfo::exists(pbo));
+            QCOMPARE(child<QLineEdit>(child<PathSetting>(&view, "modsPathSetting"), "lineEdit")
+                         ->text(),
+                     QDir::toNativeSeparators(oldDir));
+        }
     }
 
     void portOutsideRangeIsNotStored_data()

@@ -120,8 +120,16 @@ public:
     }
     void setSteamPath(QString path) override { record("setSteamPath(" + path + ")"); }
     QString modDownloadPath() override { return text("modDownloadPath"); }
-    void resetModDownloadPath() override { record("resetModDownloadPath()"); }
-    void setModDownloadPath(QString path) override { record("setModDownloadPath(" + path + ")"); }
+    void resetModDownloadPath() override
+    {
+        record("resetModDownloadPath()");
+        values["modDownloadPath"] = values.value("defaultModDownloadPath");
+    }
+    void setModDownloadPath(QString path) override
+    {
+        record("setModDownloadPath(" + path + ")");
+        values["modDownloadPath"] = path;
+    }
     QString launchParameters() override { return text("launchParameters"); }
     void setLaunchParameters(QString parameters) override
     {
@@ -149,6 +157,8 @@ public:
         record("setDeltaPatchingEnabled(" + str(enabled) + ")");
     }
     QString bugReportUrl() override { return text("bugReportUrl"); }
+    QString defaultModDownloadPath() override { return text("defaultModDownloadPath"); }
+    qint64 modFilesSize() override { return values.value("modFilesSize").toLongLong(); }
 };
 
 } // namespace UiFakes

@@ -1,10 +1,13 @@
 #include "ui/qvsettingsview.h"
 
 #include <QDesktopServices>
+#include <QDir>
 #include <QEvent>
 #include <QIntValidator>
+#include <QMessageBox>
 #include <QUrl>
 
+#include "model/syncitem.h"
 #include "ui/isettings.h"
 #include "ui_qvsettingsview.h"
 
@@ -36,8 +39,8 @@ void QvSettingsView::init(ISettings *settings)
     connect(ui->modsPathSetting, &PathSetting::textEdited, this,
             &QvSettingsView::setModDownloadPath);
     connect(ui->modsPathSetting, &PathSetting::resetPressed, this, [this] {
-        this->settings->resetModDownloadPath();
-        ui->modsPathSetting->setValue(this->settings->modDownloadPath());
+        askToMoveMods(this->settings->defaultModDownloadPath(),
+                      [this] { this->settings->resetModDownloadPath(); });
     });
 
     ui->teamspeakPathSetting->init(QStringLiteral("TeamSpeak 3"), settings->teamSpeak3Path());
@@ -123,7 +126,48 @@ void QvSettingsView::setSteamPath(QString path)
 
 void QvSettingsView::setModDownloadPath(QString path)
 {
-    settings->setModDownloadPath(path);
+    askToMoveMods(path, [this, path] { settings->setModDownloadPath(path); });
+}
+
+// A new mod download folder moves every mod there, which may be many
+// gigabytes, and a reset on a machine where the game was not found would move
+// them into the program's own folder: the user says yes first. Either way the
+// field then shows what the settings hold.
+void QvSettingsView::askToMoveMods(const QString &target, const std::function<void()> &change)
+{
+    const QString current = settings->modDownloadPath();
+    const auto comparable = [](const QString &path) {
+        return QDir::cleanPath(QDir::fromNativeSeparators(path));
+    };
+    if (comparable(current) == comparable(target)) {
+        // Nothing moves; the settings say so in their log.
+        change();
+        ui->modsPathSetting->setValue(settings->modDownloadPath());
+        return;
+    }
+    if (moveQuestion_)
+        moveQuestion_->reject();
+
+    const qint64 bytes = settings->modFilesSize();
+    const QString amount =
+        bytes > 0 ? SyncItem::sizeText(bytes) + QStringLiteral(" of mods will be moved.")
+                  : QStringLiteral("There are no mod files to move yet.");
+    const QString text =
+        QStringLiteral("Move the mods from\n%1\nto\n%2?\n\n%3\n\n"
+                       "No keeps the mods and the setting as they are.")
+            .arg(QDir::toNativeSeparators(current), QDir::toNativeSeparators(target), amount);
+    auto *box = new QMessageBox(QMessageBox::Question, QStringLiteral("Move mods"), text,
+                                QMessageBox::Yes | QMessageBox::No, this);
+    box->setObjectName(QStringLiteral("moveModsQuestion"));
+    box->setDefaultButton(QMessageBox::No);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QMessageBox::finished, this, [this, box, change] {
+        if (box->standardButton(box->clickedButton()) == QMessageBox::Yes)
+            change();
+        ui->modsPathSetting->setValue(settings->modDownloadPath());
+    });
+    moveQuestion_ = box;
+    box->open();
 }
 
 void QvSettingsView::setTeamSpeak3Path(QString path)

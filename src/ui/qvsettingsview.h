@@ -1,9 +1,13 @@
 #pragma once
 
+#include <functional>
+
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
 class ISettings;
+class QMessageBox;
 
 namespace Ui {
 class QvSettingsView;
@@ -37,7 +41,9 @@ protected:
 
 private:
     void markPortField();
+    void askToMoveMods(const QString &target, const std::function<void()> &change);
 
     Ui::QvSettingsView *ui;
     ISettings *settings = nullptr;
+    QPointer<QMessageBox> moveQuestion_;
 };

@@ -36,4 +36,6 @@ public:
     bool deltaPatchingEnabled() override;
     void setDeltaPatchingEnabled(bool enabled) override;
     QString bugReportUrl() override;
+    QString defaultModDownloadPath() override;
+    qint64 modFilesSize() override;
 };
