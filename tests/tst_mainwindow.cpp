@@ -6,9 +6,14 @@
 #include <QSplitter>
 #include <QtTest>
 
+#include <QMessageBox>
+
+#include "model/repository.h"
+#include "tst_model_fixture.h"
 #include "tst_uifakes.h"
 #include "ui/mainwindow.h"
 #include "ui/qvsettingsview.h"
+#include "ui/qvtreeitem.h"
 #include "ui/qvtreewidget.h"
 
 class TestMainWindow : public QObject
@@ -117,6 +122,33 @@ private Q_SLOTS:
         QTest::mouseClick(button, Qt::LeftButton);
         QVERIFY(!pane->isVisible());
         QCOMPARE(settings.calls, QStringList());
+    }
+
+    // A Steam folder without steam.sh and no launcher: "Join Server" says
+    // what is missing and which setting to fix.
+    void launchFailureIsShown()
+    {
+        ModelTest::Environment env; // its Steam folder has no steam.sh
+        auto *repository = new Repository("Main EU", "10.0.0.7", 2302, QString());
+        ModelTest::tickRepository(repository, true); // no mods: "Ready"
+        const auto cleanup = qScopeGuard([repository] { repository->deleteModAdapters(); });
+        UiFakes::BandwidthMeter meter;
+        UiFakes::Settings settings;
+        MainWindow window;
+        window.show();
+        window.setModels(&meter, &settings);
+        window.treeWidget()->setRepositories({repository});
+        QvTreeItem *row = window.treeWidget()->rows().at(0);
+        QVERIFY(row->joinButton()->isEnabled());
+
+        QTest::mouseClick(row->joinButton(), Qt::LeftButton);
+        QMessageBox *box = window.findChild<QMessageBox *>("launchErrorBox");
+        QVERIFY(box);
+        QVERIFY(box->isVisible());
+        QVERIFY2(box->text().contains("steam.sh"), qPrintable(box->text()));
+        QVERIFY(box->text().contains(QDir::toNativeSeparators(env.folders.steam)));
+        QVERIFY(box->text().contains("\"Steam\" folder in Settings"));
+        box->accept();
     }
 
     void splitterPanesCannotCollapse_data()

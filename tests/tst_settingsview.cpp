@@ -509,6 +509,30 @@ private Q_SLOTS:
         QCOMPARE(settings.calls, QStringList());
     }
 
+    // Without a browser to open, the address is shown where it can be copied.
+    void reportBugWithoutABrowserShowsTheAddress()
+    {
+        UiFakes::Settings settings = storedSettings();
+        QvSettingsView view;
+        view.init(&settings);
+        // No handler and nothing on PATH that could open a browser.
+        const QByteArray path = qgetenv("PATH");
+        QTemporaryDir empty;
+        qputenv("PATH", QFile::encodeName(empty.path()));
+        QTest::mouseClick(child<QPushButton>(&view, "reportButton"), Qt::LeftButton);
+        qputenv("PATH", path);
+        QMessageBox *box = nullptr;
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            if (widget->objectName() == QLatin1String("bugReportAddressBox") && widget->isVisible())
+                box = qobject_cast<QMessageBox *>(widget);
+        }
+        QVERIFY(box);
+        QVERIFY(box->text().contains("https://bugs.example.invalid/form"));
+        QVERIFY(box->textInteractionFlags() & Qt::TextSelectableByMouse);
+        box->accept();
+        QCOMPARE(settings.calls, QStringList());
+    }
+
     void adapterForwardsToTheSettingsStore()
     {
         TestSupport::Sandbox sandbox;

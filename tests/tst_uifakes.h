@@ -76,8 +76,10 @@ public:
     }
     void start() override { ++starts; }
     void join() override { ++joins; }
+    QString launchError() const override { return error; }
 
     QList<Mod *> modList;
+    QString error;
     int starts = 0;
     int joins = 0;
 };

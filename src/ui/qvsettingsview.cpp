@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QUrl>
 
+#include "common/log.h"
 #include "model/syncitem.h"
 #include "ui/isettings.h"
 #include "ui_qvsettingsview.h"
@@ -189,8 +190,23 @@ void QvSettingsView::on_portLineEdit_editingFinished()
 
 void QvSettingsView::on_reportButton_clicked()
 {
-    if (settings)
-        QDesktopServices::openUrl(QUrl(settings->bugReportUrl()));
+    if (!settings)
+        return;
+    const QString address = settings->bugReportUrl();
+    if (QDesktopServices::openUrl(QUrl(address)))
+        return;
+    // Without a browser to open the user can still copy the address.
+    LOG_WARNING << "No web browser opened " << address;
+    auto *box = new QMessageBox(
+        QMessageBox::Information, QStringLiteral("Report Bug"),
+        QStringLiteral("No web browser could be opened. Please report the bug at this "
+                       "address:\n\n%1")
+            .arg(address),
+        QMessageBox::Ok, this);
+    box->setObjectName(QStringLiteral("bugReportAddressBox"));
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
 }
 
 void QvSettingsView::on_deltaPatchingCheckbox_toggled(bool checked)

@@ -31,6 +31,8 @@ public Q_SLOTS:
 
 private:
     void sizeColumns();
+    // Starts or joins, and tells the user when the game could not be started.
+    void launch(IRepository *repository, bool join);
 
     QList<QvTreeItem *> rows_;
     QPointer<QMenu> openMenu_;
