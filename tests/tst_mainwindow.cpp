@@ -8,13 +8,16 @@
 
 #include <QMessageBox>
 
+#include "common/settingsmodel.h"
 #include "model/repository.h"
+#include "readonlymount.h"
 #include "tst_model_fixture.h"
 #include "tst_uifakes.h"
 #include "ui/mainwindow.h"
 #include "ui/qvsettingsview.h"
 #include "ui/qvtreeitem.h"
 #include "ui/qvtreewidget.h"
+#include "ui/settingsuimodel.h"
 
 class TestMainWindow : public QObject
 {
@@ -149,6 +152,38 @@ private Q_SLOTS:
         QVERIFY(box->text().contains(QDir::toNativeSeparators(env.folders.steam)));
         QVERIFY(box->text().contains("\"Steam\" folder in Settings"));
         box->accept();
+    }
+
+    // A settings folder that cannot be written (a read-only mount: root
+    // ignores permission bits) is said once, after the window is up.
+    void unwritableSettingsAreShownOnce()
+    {
+        TestSupport::Sandbox sandbox;
+        TestSupport::ReadOnlyMount mount(SettingsModel::settingsDir());
+        if (!mount.mounted())
+            QSKIP(qPrintable(mount.error()));
+        UiFakes::BandwidthMeter meter;
+        SettingsUiModel settings;
+        MainWindow window;
+        window.show();
+        window.setModels(&meter, &settings); // filling the pane stores defaults
+        QVERIFY(!SettingsModel::writeError().isEmpty());
+        QVERIFY(window.findChildren<QMessageBox *>("settingsWriteErrorBox").isEmpty());
+
+        // The window's own refresh brings the message.
+        QTRY_COMPARE(window.findChildren<QMessageBox *>("settingsWriteErrorBox").size(), 1);
+        QMessageBox *box = window.findChild<QMessageBox *>("settingsWriteErrorBox");
+        QVERIFY(box->isVisible());
+        QVERIFY(box->text().contains(QDir::toNativeSeparators(SettingsModel::settingsDir())));
+        box->accept();
+        QTRY_VERIFY(window.findChildren<QMessageBox *>("settingsWriteErrorBox").isEmpty());
+
+        // More failed writes and refreshes bring no second message.
+        SettingsModel::setLaunchParameters("-again");
+        window.update();
+        window.update();
+        QCoreApplication::processEvents();
+        QVERIFY(window.findChildren<QMessageBox *>("settingsWriteErrorBox").isEmpty());
     }
 
     void splitterPanesCannotCollapse_data()

@@ -8,6 +8,7 @@
 #include "common/globals.h"
 #include "common/settingsmodel.h"
 #include "logcapture.h"
+#include "readonlymount.h"
 #include "recordingsync.h"
 #include "sandbox.h"
 
@@ -55,6 +56,7 @@ private Q_SLOTS:
     void modDownloadPathWithoutModel();
     void modDownloadPathQueuesMoves();
     void concurrentWriters();
+    void unwritableSettingsFolderIsReported();
 
 private:
     std::unique_ptr<TestSupport::Sandbox> sandbox_;
@@ -365,6 +367,36 @@ void TestSettingsModel::concurrentWriters()
             QCOMPARE(onDisk.value(mod + QStringLiteral("/Repoticked")).toBool(), true);
         }
     }
+}
+
+// Root ignores permission bits: the folder that cannot be written is a
+// read-only mount.
+void TestSettingsModel::unwritableSettingsFolderIsReported()
+{
+    TestSupport::LogCapture log;
+    SettingsModel::setLaunchParameters(QStringLiteral("-before"));
+    QVERIFY(!log.contains(QStringLiteral("Unable to write")));
+    QCOMPARE(SettingsModel::writeError(), QString());
+
+    TestSupport::ReadOnlyMount mount(SettingsModel::settingsDir());
+    if (!mount.mounted())
+        QSKIP(qPrintable(mount.error()));
+    const QString file = QDir::toNativeSeparators(iniFile());
+    SettingsModel::setLaunchParameters(QStringLiteral("-first"));
+    QVERIFY(log.contains(QStringLiteral("Unable to write the setting launchParameters to ") + file,
+                         QStringLiteral("error")));
+    const QString error = SettingsModel::writeError();
+    QVERIFY2(error.contains(file), qPrintable(error));
+    // The value holds for this run, though it cannot be kept.
+    QCOMPARE(SettingsModel::launchParameters(), QStringLiteral("-first"));
+    QVERIFY(!QFileInfo::exists(iniFile()));
+
+    // Every failed write is logged; the message for the user stays the first.
+    log.clear();
+    SettingsModel::setTickedSetting(QString(), QStringLiteral("Main EU"), true);
+    QVERIFY(log.contains(QStringLiteral("Unable to write the setting Main EU/checked to ") + file,
+                         QStringLiteral("error")));
+    QCOMPARE(SettingsModel::writeError(), error);
 }
 
 QTEST_GUILESS_MAIN(TestSettingsModel)

@@ -161,6 +161,7 @@ public:
     QString bugReportUrl() override { return text("bugReportUrl"); }
     QString defaultModDownloadPath() override { return text("defaultModDownloadPath"); }
     qint64 modFilesSize() override { return values.value("modFilesSize").toLongLong(); }
+    QString settingsWriteError() override { return text("settingsWriteError"); }
 };
 
 } // namespace UiFakes

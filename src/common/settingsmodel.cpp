@@ -23,6 +23,14 @@ QRecursiveMutex &storeMutex()
     return mutex;
 }
 
+// The first failed write of this run, as the user is told about it; empty
+// while every write reached the file. Guarded by storeMutex().
+QString &firstWriteError()
+{
+    static QString text;
+    return text;
+}
+
 // The store for the current program folder; re-created when the program
 // folder changes (each test gives itself one). Call with storeMutex() held.
 QSettings &store()
@@ -42,6 +50,7 @@ QSettings &store()
             settings->sync();
         settings = std::make_unique<QSettings>(file, QSettings::IniFormat);
         settingsFile = file;
+        firstWriteError().clear();
     }
     return *settings;
 }
@@ -58,6 +67,19 @@ void storeValue(const QString &key, const QVariant &value)
     QSettings &settings = store();
     settings.setValue(key, value);
     settings.sync();
+    if (settings.status() == QSettings::NoError)
+        return;
+    // The store keeps the value for this run, but it is lost at the end.
+    const QString file = QDir::toNativeSeparators(settings.fileName());
+    LOG_ERROR << "Unable to write the setting " << key << " to " << file
+              << ": the settings folder cannot be written";
+    if (firstWriteError().isEmpty()) {
+        firstWriteError() =
+            QStringLiteral("Settings cannot be saved: the file \"%1\" cannot be written.\n\n"
+                           "Changed settings last only until Quorvel closes. Make the folder "
+                           "\"%2\" writable to keep them.")
+                .arg(file, QDir::toNativeSeparators(QFileInfo(settings.fileName()).absolutePath()));
+    }
 }
 
 // The stored string; when missing or empty the default is made (only then,
@@ -344,6 +366,12 @@ QString SettingsModel::bindAddress()
 void SettingsModel::setBindAddress(const QString &address)
 {
     storeValue(QStringLiteral("bindAddress"), address);
+}
+
+QString SettingsModel::writeError()
+{
+    QMutexLocker lock(&storeMutex());
+    return firstWriteError();
 }
 
 QString SettingsModel::bugReportUrl()

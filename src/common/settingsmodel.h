@@ -77,6 +77,10 @@ public:
 
     static QString bugReportUrl();
 
+    // Why a setting could not be saved, from the first failed write of this
+    // run; empty while every write reached the settings file.
+    static QString writeError();
+
     static void setInstallDate(const QString &repositoryName, qint64 seconds);
 
     // Repository tick: tickedSetting("", repositoryName).

@@ -42,4 +42,6 @@ public:
     // Bytes the mods' folders take up in the mod download folder: what a
     // change of that folder moves.
     virtual qint64 modFilesSize() = 0;
+    // Why settings could not be saved; empty while every write succeeded.
+    virtual QString settingsWriteError() = 0;
 };

@@ -1,9 +1,11 @@
 #include "ui/mainwindow.h"
 
 #include <QIcon>
+#include <QMessageBox>
 
 #include "common/globals.h"
 #include "model/ibandwidthmeter.h"
+#include "ui/isettings.h"
 #include "ui/uiresources.h"
 #include "ui_mainwindow.h"
 
@@ -24,6 +26,7 @@ MainWindow::~MainWindow()
 void MainWindow::setModels(IBandwidthMeter *bandwidthMeter, ISettings *settings)
 {
     this->bandwidthMeter = bandwidthMeter;
+    settings_ = settings;
     ui->settingsView->init(settings);
     timer.setInterval(1000);
     connect(&timer, &QTimer::timeout, this, &MainWindow::update);
@@ -42,4 +45,22 @@ void MainWindow::update()
         ui->ulValueLabel->setText(bandwidthMeter->uploadStr());
     }
     ui->treeWidget->update();
+    reportSettingsWriteError();
+}
+
+// Settings that cannot be saved are said once, when the window is up; the
+// log has every failed write.
+void MainWindow::reportSettingsWriteError()
+{
+    if (writeErrorShown_ || !settings_)
+        return;
+    const QString error = settings_->settingsWriteError();
+    if (error.isEmpty())
+        return;
+    writeErrorShown_ = true;
+    auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Settings cannot be saved"),
+                                error, QMessageBox::Ok, this);
+    box->setObjectName(QStringLiteral("settingsWriteErrorBox"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
 }

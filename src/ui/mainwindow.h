@@ -32,7 +32,11 @@ public Q_SLOTS:
     void update();
 
 private:
+    void reportSettingsWriteError();
+
     Ui::MainWindow *ui;
     QTimer timer;
     IBandwidthMeter *bandwidthMeter = nullptr;
+    ISettings *settings_ = nullptr;
+    bool writeErrorShown_ = false;
 };

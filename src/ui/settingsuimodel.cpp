@@ -156,3 +156,8 @@ QString SettingsUiModel::bugReportUrl()
 {
     return SettingsModel::bugReportUrl();
 }
+
+QString SettingsUiModel::settingsWriteError()
+{
+    return SettingsModel::writeError();
+}

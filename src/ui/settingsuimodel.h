@@ -38,4 +38,5 @@ public:
     QString bugReportUrl() override;
     QString defaultModDownloadPath() override;
     qint64 modFilesSize() override;
+    QString settingsWriteError() override;
 };
