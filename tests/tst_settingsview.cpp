@@ -1,6 +1,8 @@
 #include <QCheckBox>
 #include <QDesktopServices>
 #include <QDir>
+#include <QGroupBox>
+#include <QLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -119,6 +121,28 @@ private Q_SLOTS:
         QVERIFY(!child<QLineEdit>(upload, "lineEdit")->isEnabled());
         QCOMPARE(child<QLineEdit>(&view, "portLineEdit")->text(), QString("41000"));
         QCOMPARE(settings.calls, QStringList());
+    }
+
+    // The last widget of "General", after the launch parameters.
+    void notifyWhenReadyBox()
+    {
+        UiFakes::Settings settings = storedSettings();
+        settings.values["notifyWhenReady"] = "true";
+        QvSettingsView view;
+        view.init(&settings);
+        auto *general = child<QGroupBox>(&view, "generalBox");
+        auto *box = child<QCheckBox>(general, "notifyWhenReadyCheckbox");
+        QCOMPARE(box->text(), QString("Notify when ready"));
+        QLayout *layout = general->layout();
+        QCOMPARE(layout->itemAt(layout->count() - 1)->widget(), box);
+        QCOMPARE(layout->indexOf(child<QLineEdit>(&view, "parametersLineEdit")),
+                 layout->count() - 2);
+        QVERIFY(box->isChecked());
+        QCOMPARE(settings.calls, QStringList());
+        QTest::mouseClick(box, Qt::LeftButton);
+        QTest::mouseClick(box, Qt::LeftButton);
+        QCOMPARE(settings.calls,
+                 (QStringList{"setNotifyWhenReady(false)", "setNotifyWhenReady(true)"}));
     }
 
     void storedDeltaPatchingIsAppliedOnce_data()
@@ -543,6 +567,9 @@ private Q_SLOTS:
 
         adapter.setLaunchParameters("-nosplash -skipIntro");
         QCOMPARE(SettingsModel::launchParameters(), QString("-nosplash -skipIntro"));
+        QVERIFY(adapter.notifyWhenReady()); // on unless the user switches it off
+        adapter.setNotifyWhenReady(false);
+        QVERIFY(!SettingsModel::notifyWhenReady());
         adapter.setMaxUpload("120");
         adapter.setMaxUploadEnabled(true);
         QCOMPARE(SettingsModel::maxUpload(), QString("120"));

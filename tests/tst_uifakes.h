@@ -159,6 +159,11 @@ public:
         record("setDeltaPatchingEnabled(" + str(enabled) + ")");
     }
     QString bugReportUrl() override { return text("bugReportUrl"); }
+    bool notifyWhenReady() override { return flag("notifyWhenReady"); }
+    void setNotifyWhenReady(bool enabled) override
+    {
+        record("setNotifyWhenReady(" + str(enabled) + ")");
+    }
     QString defaultModDownloadPath() override { return text("defaultModDownloadPath"); }
     qint64 modFilesSize() override { return values.value("modFilesSize").toLongLong(); }
     QString settingsWriteError() override { return text("settingsWriteError"); }

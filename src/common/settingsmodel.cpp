@@ -380,6 +380,16 @@ QString SettingsModel::bugReportUrl()
     return stored.isEmpty() ? QStringLiteral(QUORVEL_BUG_REPORT_URL) : stored;
 }
 
+bool SettingsModel::notifyWhenReady()
+{
+    return storedValue(QStringLiteral("notifyWhenReady"), true).toBool();
+}
+
+void SettingsModel::setNotifyWhenReady(bool enabled)
+{
+    storeValue(QStringLiteral("notifyWhenReady"), enabled);
+}
+
 void SettingsModel::setInstallDate(const QString &repositoryName, qint64 seconds)
 {
     storeValue(QStringLiteral("installDate") + repositoryName, seconds);

@@ -77,6 +77,10 @@ public:
 
     static QString bugReportUrl();
 
+    // Whether a repository that becomes ready is announced on the desktop.
+    static bool notifyWhenReady();
+    static void setNotifyWhenReady(bool enabled);
+
     // Why a setting could not be saved, from the first failed write of this
     // run; empty while every write reached the settings file.
     static QString writeError();

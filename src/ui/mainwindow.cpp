@@ -6,10 +6,12 @@
 #include "common/globals.h"
 #include "model/ibandwidthmeter.h"
 #include "ui/isettings.h"
+#include "ui/readynotifier.h"
 #include "ui/uiresources.h"
 #include "ui_mainwindow.h"
 
-MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWindow)
+MainWindow::MainWindow(QWidget *parent)
+    : QMainWindow(parent), ui(new Ui::MainWindow), readyNotifier_(new ReadyNotifier(this))
 {
     initUiResources();
     ui->setupUi(this);
@@ -27,6 +29,7 @@ void MainWindow::setModels(IBandwidthMeter *bandwidthMeter, ISettings *settings)
 {
     this->bandwidthMeter = bandwidthMeter;
     settings_ = settings;
+    readyNotifier_->setSettings(settings);
     ui->settingsView->init(settings);
     timer.setInterval(1000);
     connect(&timer, &QTimer::timeout, this, &MainWindow::update);
@@ -45,6 +48,7 @@ void MainWindow::update()
         ui->ulValueLabel->setText(bandwidthMeter->uploadStr());
     }
     ui->treeWidget->update();
+    readyNotifier_->update();
     reportSettingsWriteError();
 }
 

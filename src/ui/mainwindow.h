@@ -6,6 +6,7 @@
 class IBandwidthMeter;
 class ISettings;
 class QvTreeWidget;
+class ReadyNotifier;
 
 namespace Ui {
 class MainWindow;
@@ -27,6 +28,9 @@ public:
     // The start-up code fills the tree and connects the model's
     // repositoriesChanged to its setRepositories.
     QvTreeWidget *treeWidget() const;
+    // Announces repositories that become ready; the start-up code hands it
+    // the repositories as it does the tree.
+    ReadyNotifier *readyNotifier() const { return readyNotifier_; }
 
 public Q_SLOTS:
     void update();
@@ -39,4 +43,5 @@ private:
     IBandwidthMeter *bandwidthMeter = nullptr;
     ISettings *settings_ = nullptr;
     bool writeErrorShown_ = false;
+    ReadyNotifier *readyNotifier_;
 };

@@ -81,6 +81,11 @@ void QvSettingsView::init(ISettings *settings)
     ui->portLineEdit->installEventFilter(this);
     markPortField();
 
+    // clicked, not toggled: only the user's clicks are written.
+    ui->notifyWhenReadyCheckbox->setChecked(settings->notifyWhenReady());
+    connect(ui->notifyWhenReadyCheckbox, &QCheckBox::clicked, this,
+            [this](bool checked) { this->settings->setNotifyWhenReady(checked); });
+
     // A stored true emits toggled(true) here, which writes it back and so
     // switches the engine's delta updates on at start; false changes nothing.
     ui->deltaPatchingCheckbox->setChecked(settings->deltaPatchingEnabled());

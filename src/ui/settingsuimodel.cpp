@@ -61,6 +61,15 @@ void SettingsUiModel::resetModDownloadPath()
     SettingsModel::setModDownloadPath(PathFinder::findArma3Path());
 }
 
+bool SettingsUiModel::notifyWhenReady()
+{
+    return SettingsModel::notifyWhenReady();
+}
+void SettingsUiModel::setNotifyWhenReady(bool enabled)
+{
+    SettingsModel::setNotifyWhenReady(enabled);
+}
+
 QString SettingsUiModel::defaultModDownloadPath()
 {
     return QDir::toNativeSeparators(PathFinder::findArma3Path());

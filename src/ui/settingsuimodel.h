@@ -36,6 +36,8 @@ public:
     bool deltaPatchingEnabled() override;
     void setDeltaPatchingEnabled(bool enabled) override;
     QString bugReportUrl() override;
+    bool notifyWhenReady() override;
+    void setNotifyWhenReady(bool enabled) override;
     QString defaultModDownloadPath() override;
     qint64 modFilesSize() override;
     QString settingsWriteError() override;
