@@ -1,5 +1,8 @@
 #include "ui/mainwindow.h"
 
+#include <algorithm>
+
+#include <QEvent>
 #include <QIcon>
 #include <QMessageBox>
 
@@ -16,6 +19,7 @@ MainWindow::MainWindow(QWidget *parent)
     initUiResources();
     ui->setupUi(this);
     ui->topBar->setTargetWidget(ui->settingsView);
+    ui->settingsView->installEventFilter(this);
     setWindowTitle(QStringLiteral("Quorvel ") + Quorvel::kVersion);
     setWindowIcon(QIcon(QStringLiteral(":/quorvel_icon.png")));
 }
@@ -34,6 +38,29 @@ void MainWindow::setModels(IBandwidthMeter *bandwidthMeter, ISettings *settings)
     timer.setInterval(1000);
     connect(&timer, &QTimer::timeout, this, &MainWindow::update);
     timer.start();
+}
+
+bool MainWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    // Queued: the splitter lays out the pane it now shows first.
+    if (watched == ui->settingsView && event->type() == QEvent::Show)
+        QMetaObject::invokeMethod(this, &MainWindow::giveSettingsPaneItsWidth,
+                                  Qt::QueuedConnection);
+    return QMainWindow::eventFilter(watched, event);
+}
+
+// The pane opens as wide as its rows need, taken from the tree, never from a
+// wider window; the left side keeps at least what it cannot do without.
+void MainWindow::giveSettingsPaneItsWidth()
+{
+    if (ui->settingsView->isHidden())
+        return;
+    const QList<int> sizes = ui->splitter->sizes();
+    const int total = sizes.value(0) + sizes.value(1);
+    const int leftMinimum = ui->layoutWidget->minimumSizeHint().width();
+    const int pane =
+        std::max(0, std::min(ui->settingsView->sizeHint().width(), total - leftMinimum));
+    ui->splitter->setSizes({total - pane, pane});
 }
 
 QvTreeWidget *MainWindow::treeWidget() const

@@ -35,7 +35,11 @@ public:
 public Q_SLOTS:
     void update();
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
+    void giveSettingsPaneItsWidth();
     void reportSettingsWriteError();
 
     Ui::MainWindow *ui;

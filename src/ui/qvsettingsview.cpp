@@ -5,6 +5,8 @@
 #include <QEvent>
 #include <QIntValidator>
 #include <QMessageBox>
+#include <QScrollArea>
+#include <QStyle>
 #include <QUrl>
 
 #include "common/log.h"
@@ -118,6 +120,15 @@ void QvSettingsView::markPortField()
                                         ? QString()
                                         : QStringLiteral("QLineEdit { border: 1px solid red; "
                                                          "color: red; }"));
+}
+
+QSize QvSettingsView::sizeHint() const
+{
+    const QWidget *contents = ui->scrollArea->widget();
+    const int scrollBar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
+    const int frame = 2 * ui->scrollArea->frameWidth();
+    return QSize(contents->minimumSizeHint().width() + scrollBar + frame,
+                 contents->sizeHint().height() + frame);
 }
 
 void QvSettingsView::setArma3Path(QString path)

@@ -26,6 +26,10 @@ public:
     // Fills every widget from the settings and connects them to it.
     void init(ISettings *settings);
 
+    // Wide enough for the pane's rows without scrolling sideways; the pane
+    // scrolls when the window is smaller than that.
+    QSize sizeHint() const override;
+
 public Q_SLOTS:
     void setArma3Path(QString path);
     void setSteamPath(QString path);

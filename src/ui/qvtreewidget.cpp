@@ -15,13 +15,15 @@
 #include "model/imod.h"
 #include "model/mod.h"
 #include "model/modadapter.h"
+#include "ui/columnfitter.h"
 #include "ui/qvtreeitem.h"
 
 namespace {
 constexpr int kColumns = 7;
 }
 
-QvTreeWidget::QvTreeWidget(QWidget *parent) : QTreeWidget(parent)
+QvTreeWidget::QvTreeWidget(QWidget *parent)
+    : QTreeWidget(parent), fitter_(new ColumnFitter(this, 1, {5, 6}))
 {
     setColumnCount(kColumns);
     setContextMenuPolicy(Qt::CustomContextMenu);
@@ -95,6 +97,8 @@ void QvTreeWidget::sizeColumns()
     if (remaining > head->sectionSize(1))
         head->resizeSection(1, remaining);
     head->setSectionResizeMode(1, QHeaderView::Interactive);
+    // Every header and both buttons stay in view when the tree is narrow.
+    fitter_->fit();
 }
 
 void QvTreeWidget::launch(IRepository *repository, bool join)

@@ -7,6 +7,7 @@
 
 #include "model/irepository.h"
 
+class ColumnFitter;
 class QMenu;
 class QvTreeItem;
 
@@ -36,4 +37,5 @@ private:
 
     QList<QvTreeItem *> rows_;
     QPointer<QMenu> openMenu_;
+    ColumnFitter *fitter_;
 };
