@@ -5,6 +5,7 @@
 
 #include <QEvent>
 #include <QHeaderView>
+#include <QResizeEvent>
 #include <QStyle>
 #include <QTreeView>
 
@@ -115,7 +116,12 @@ void ColumnFitter::fit()
 
 bool ColumnFitter::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == view_->viewport() && event->type() == QEvent::Resize)
-        fit();
+    // Only a change of width: a horizontal scroll bar that appears after the
+    // user widened a column changes the height, and the user's width stays.
+    if (watched == view_->viewport() && event->type() == QEvent::Resize) {
+        const auto *resize = static_cast<QResizeEvent *>(event);
+        if (resize->size().width() != resize->oldSize().width())
+            fit();
+    }
     return QObject::eventFilter(watched, event);
 }
