@@ -250,7 +250,8 @@ void TestRepository::launchFailureIsReported_data()
     QTest::newRow("launcher cannot run")
         << false << true << QStringList{"LAUNCHER", "could not be started", "\"Steam\" folder"};
     QTest::newRow("Steam cannot run")
-        << true << false << QStringList{"STEAM/steam.sh", "could not be started", "\"Steam\" folder"};
+        << true << false
+        << QStringList{"STEAM/steam.sh", "could not be started", "\"Steam\" folder"};
 }
 
 void TestRepository::launchFailureIsReported()

@@ -43,20 +43,21 @@ private:
     static UiFakes::Settings storedSettings()
     {
         UiFakes::Settings settings;
-        settings.values = {{"launchParameters", "-nosplash"},
-                           {"steamPath", "/home/ana/.steam/steam"},
-                           {"steamDefault", "/home/ana/.local/share/Steam"},
-                           {"arma3Path", "/games/Arma 3"},
-                           {"modDownloadPath", "/games/mods"},
-                           {"defaultModDownloadPath", "/home/ana/.steam/steam/steamapps/common/Arma 3"},
-                           {"modFilesSize", "1572864"},
-                           {"teamSpeak3Path", "/home/ana/.ts3client"},
-                           {"maxDownload", "500"},
-                           {"maxDownloadEnabled", "true"},
-                           {"maxUpload", "80"},
-                           {"maxUploadEnabled", "false"},
-                           {"port", "41000"},
-                           {"bugReportUrl", "https://bugs.example.invalid/form"}};
+        settings.values = {
+            {"launchParameters", "-nosplash"},
+            {"steamPath", "/home/ana/.steam/steam"},
+            {"steamDefault", "/home/ana/.local/share/Steam"},
+            {"arma3Path", "/games/Arma 3"},
+            {"modDownloadPath", "/games/mods"},
+            {"defaultModDownloadPath", "/home/ana/.steam/steam/steamapps/common/Arma 3"},
+            {"modFilesSize", "1572864"},
+            {"teamSpeak3Path", "/home/ana/.ts3client"},
+            {"maxDownload", "500"},
+            {"maxDownloadEnabled", "true"},
+            {"maxUpload", "80"},
+            {"maxUploadEnabled", "false"},
+            {"port", "41000"},
+            {"bugReportUrl", "https://bugs.example.invalid/form"}};
         return settings;
     }
     template <typename T> static T *child(QObject *parent, const char *name)
@@ -279,12 +280,12 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("calls");
         QTest::addColumn<QString>("shown");
         const QString defaultPath = "/home/ana/.steam/steam/steamapps/common/Arma 3";
-        QTest::newRow("browse, yes") << false << "/data/mods" << int(QMessageBox::Yes)
-                                     << QStringList{"setModDownloadPath(" +
-                                                    QDir::toNativeSeparators("/data/mods") + ")"}
-                                     << "/data/mods";
-        QTest::newRow("browse, no") << false << "/data/mods" << int(QMessageBox::No)
-                                    << QStringList() << "/games/mods";
+        QTest::newRow("browse, yes")
+            << false << "/data/mods" << int(QMessageBox::Yes)
+            << QStringList{"setModDownloadPath(" + QDir::toNativeSeparators("/data/mods") + ")"}
+            << "/data/mods";
+        QTest::newRow("browse, no")
+            << false << "/data/mods" << int(QMessageBox::No) << QStringList() << "/games/mods";
         QTest::newRow("reset, yes") << true << defaultPath << int(QMessageBox::Yes)
                                     << QStringList{"resetModDownloadPath()"} << defaultPath;
         QTest::newRow("reset, no")
@@ -381,9 +382,9 @@ private Q_SLOTS:
             QCoreApplication::processEvents();
             QVERIFY(!sync.calls().contains(move));
             QVERIFY(QFileInfo::exists(pbo));
-            QCOMPARE(child<QLineEdit>(child<PathSetting>(&view, "modsPathSetting"), "lineEdit")
-                         ->text(),
-                     QDir::toNativeSeparators(oldDir));
+            QCOMPARE(
+                child<QLineEdit>(child<PathSetting>(&view, "modsPathSetting"), "lineEdit")->text(),
+                QDir::toNativeSeparators(oldDir));
         }
     }
 
