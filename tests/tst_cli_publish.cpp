@@ -600,7 +600,7 @@ void TestCliPublish::badInputChangesNothing()
     if (arguments.join(' ').contains(QLatin1String("{ro"))) {
         readOnly = std::make_unique<TestSupport::ReadOnlyMount>(
             places.value("{ro}"), QMap<QString, QByteArray>{{"repositories.json", document}});
-        if (!readOnly->isMounted())
+        if (!readOnly->mounted())
             QSKIP(qPrintable(readOnly->error()));
     }
     for (QString &argument : arguments)

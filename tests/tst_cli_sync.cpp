@@ -336,7 +336,7 @@ void TestCliSync::refusedBeforeAnythingStarts()
     if (arguments.contains(QStringLiteral("{readonly}"))) {
         readOnly = std::make_unique<TestSupport::ReadOnlyMount>(sandbox.root() +
                                                                 QStringLiteral("/server/ro"));
-        if (!readOnly->isMounted())
+        if (!readOnly->mounted())
             QSKIP(qPrintable(readOnly->error()));
     }
     for (QString &argument : arguments)

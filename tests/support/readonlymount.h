@@ -1,11 +1,12 @@
 #pragma once
 
-// A folder on a small tmpfs that is read-only once set up: root ignores
-// permission bits, so "cannot write" needs a file system that refuses.
+// A read-only file system (a small tmpfs) mounted over a folder while the
+// object lives. Tests run as root, which ignores permission bits, so a folder
+// nobody can write has to be a read-only mount. Mounting needs the right to
+// mount (root with CAP_SYS_ADMIN); a test skips when it is missing.
 //
-//   TestSupport::ReadOnlyMount mount(sandbox.root() + "/ro", {{"repositories.json", bytes}});
-//   if (!mount.isMounted()) QSKIP(qPrintable(mount.error()));
-//   ... mount.path() is read-only; unmounted when the object goes.
+//   TestSupport::ReadOnlyMount mount(dir, {{"repositories.json", bytes}});
+//   if (!mount.mounted()) QSKIP(qPrintable(mount.error()));
 
 #include <QByteArray>
 #include <QMap>
@@ -16,22 +17,22 @@ namespace TestSupport {
 class ReadOnlyMount
 {
 public:
-    // Mounts at path (made if missing), writes the files (relative path ->
-    // bytes), then remounts read-only.
+    // Creates the folder if needed and mounts over it; the files given
+    // (relative path -> bytes) are written before it turns read-only.
     explicit ReadOnlyMount(const QString &path, const QMap<QString, QByteArray> &files = {});
     ~ReadOnlyMount();
     ReadOnlyMount(const ReadOnlyMount &) = delete;
     ReadOnlyMount &operator=(const ReadOnlyMount &) = delete;
 
-    bool isMounted() const { return mounted_; }
+    bool mounted() const { return mounted_; }
     QString path() const { return path_; }
-    // Why the mount is not there, for a QSKIP.
+    // Why mounting failed, for the skip message.
     QString error() const { return error_; }
 
 private:
     QString path_;
-    QString error_;
     bool mounted_ = false;
+    QString error_;
 };
 
 } // namespace TestSupport
