@@ -39,8 +39,8 @@ ReadOnlyMount::ReadOnlyMount(const QString &path, const QMap<QString, QByteArray
             return;
         }
     }
-    if (::mount("tmpfs", target.constData(), "tmpfs", MS_REMOUNT | MS_RDONLY | flags,
-                "size=4m") != 0) {
+    const unsigned long readOnly = MS_REMOUNT | MS_RDONLY | flags;
+    if (::mount("tmpfs", target.constData(), "tmpfs", readOnly, "size=4m") != 0) {
         error_ = QStringLiteral("cannot remount %1 read-only: %2")
                      .arg(path_, QString::fromLocal8Bit(std::strerror(errno)));
         ::umount2(target.constData(), MNT_DETACH);
