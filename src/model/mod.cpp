@@ -152,6 +152,47 @@ QString Mod::progressStr()
     return progressText(totalWanted_, totalWantedDone_);
 }
 
+SyncProgress Mod::progress()
+{
+    const QString status = statusStr();
+    if (!ticked() || status == SyncStatus::STARTING)
+        return {QStringLiteral("???"), -1};
+    const qint64 total = totalWanted_;
+    const qint64 done = totalWantedDone_;
+    // A mod in error shows its last amounts, but no bar.
+    const bool error = status.startsWith(SyncStatus::ERRORED);
+    return {progressText(total, done), error ? -1 : progressFraction(total, done)};
+}
+
+QString Mod::timeLeftStr()
+{
+    if (statusStr() != SyncStatus::DOWNLOADING)
+        return QString();
+    return timeLeftText(bytesLeft(), downloadRate_);
+}
+
+qint64 Mod::bytesLeft()
+{
+    if (!ticked())
+        return 0;
+    // While a mod is checked, its done count grows with the check, not with
+    // a download: what is missing is known only afterwards.
+    const QString status = statusStr();
+    if (status != SyncStatus::DOWNLOADING && status != SyncStatus::QUEUED &&
+        status != SyncStatus::NO_PEERS)
+        return 0;
+    const qint64 total = totalWanted_;
+    const qint64 done = totalWantedDone_;
+    if (total < 0 || done < 0)
+        return 0;
+    return qMax<qint64>(total - done, 0);
+}
+
+qint64 Mod::downloadRate()
+{
+    return downloadRate_;
+}
+
 void Mod::processCompletion()
 {
     deleteExtraFiles();
@@ -332,6 +373,22 @@ void Mod::update()
         totalWanted_ = -1;
         totalWantedDone_ = -1;
     }
+    updateRate();
+}
+
+void Mod::updateRate()
+{
+    // Only a running download has a rate; the next one starts afresh.
+    const qint64 done = totalWantedDone_;
+    if (done < 0 || statusStr() != SyncStatus::DOWNLOADING) {
+        rate_.reset();
+        downloadRate_ = 0;
+        return;
+    }
+    if (!rateClock_.isValid())
+        rateClock_.start();
+    rate_.add(rateClock_.elapsed(), done);
+    downloadRate_ = rate_.bytesPerSecond();
 }
 
 bool Mod::processingPending() const

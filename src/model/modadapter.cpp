@@ -43,6 +43,26 @@ QString ModAdapter::progressStr()
     return mod_->progressStr();
 }
 
+SyncProgress ModAdapter::progress()
+{
+    return mod_->progress();
+}
+
+QString ModAdapter::timeLeftStr()
+{
+    return mod_->timeLeftStr();
+}
+
+qint64 ModAdapter::bytesLeft()
+{
+    return mod_->bytesLeft();
+}
+
+qint64 ModAdapter::downloadRate()
+{
+    return mod_->downloadRate();
+}
+
 void ModAdapter::check()
 {
     mod_->check();

@@ -73,10 +73,26 @@ void Repository::check()
 
 QString Repository::progressStr()
 {
-    if (!ticked())
-        return QStringLiteral("???");
     qint64 total = 0;
     qint64 done = 0;
+    if (!progressSums(&total, &done))
+        return QStringLiteral("???");
+    return progressText(total, done);
+}
+
+SyncProgress Repository::progress()
+{
+    qint64 total = 0;
+    qint64 done = 0;
+    if (!progressSums(&total, &done))
+        return {QStringLiteral("???"), -1};
+    return {progressText(total, done), progressFraction(total, done)};
+}
+
+bool Repository::progressSums(qint64 *total, qint64 *done)
+{
+    if (!ticked())
+        return false;
     bool patchesCounted = false;
     for (ModAdapter *adapter : qAsConst(adapters_)) {
         if (!adapter->ticked())
@@ -88,10 +104,10 @@ QString Repository::progressStr()
                 continue;
             patchesCounted = true;
         }
-        total += mod->totalWanted();
-        done += mod->totalWantedDone();
+        *total += mod->totalWanted();
+        *done += mod->totalWantedDone();
     }
-    return progressText(total, done);
+    return true;
 }
 
 QList<IMod *> Repository::mods() const

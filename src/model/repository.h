@@ -27,6 +27,7 @@ public:
     void checkboxClicked() override;
     void check() override;
     QString progressStr() override;
+    SyncProgress progress() override;
     QList<IMod *> mods() const override;
     void start() override;
     void join() override;
@@ -65,6 +66,10 @@ public:
     static QStringList maskedArguments(const QStringList &arguments);
 
 private:
+    // The done and total byte counts over the ticked mods; false when the
+    // repository itself is not ticked.
+    bool progressSums(qint64 *total, qint64 *done);
+
     QString serverAddress_;
     unsigned int port_ = 0;
     QString password_;
