@@ -42,4 +42,5 @@ void MainWindow::update()
         ui->ulValueLabel->setText(bandwidthMeter->uploadStr());
     }
     ui->treeWidget->update();
+    ui->timeLeftLabel->setText(ui->treeWidget->timeLeftText());
 }
