@@ -256,13 +256,13 @@ private Q_SLOTS:
         QCOMPARE(rows.at(3)->text(2), QString("Inactive"));
         QCOMPARE(fractionOf(3), QVariant());
         QCOMPARE(paintedBar(shot, window, tree, rows.at(3)), 0.0);
-        // What is left, while it downloads.
+        // What is left and for how long at the rate of the last ticks.
+        const QRegularExpression left("^[0-9.]+ [kMG]?B left, about [0-9]+ (s|min)$");
         auto *timeLeft = window->findChild<QLabel *>("timeLeftLabel");
-        QVERIFY2(timeLeft->text().contains(" left"), qPrintable(timeLeft->text()));
-        QVERIFY(rows.at(1)
-                    ->data(QvTreeItem::StatusColumn, Qt::ToolTipRole)
-                    .toString()
-                    .contains(" left"));
+        QVERIFY2(left.match(timeLeft->text()).hasMatch(), qPrintable(timeLeft->text()));
+        const QString toolTip =
+            rows.at(1)->data(QvTreeItem::StatusColumn, Qt::ToolTipRole).toString();
+        QVERIFY2(left.match(toolTip).hasMatch(), qPrintable(toolTip));
 
         // At full speed the download ends: full bars, nothing left.
         seeder.setUploadRateLimit(0);
