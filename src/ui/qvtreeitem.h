@@ -10,8 +10,8 @@ class QTreeWidget;
 // One row of the repository tree: a repository (with "Start Game" and
 // "Join Server") or one of its mods.
 //
-// The status and progress cells are not stored in the item: the row keeps
-// what it last read from the model and answers data() from that. A refresh
+// The status and progress cells are not set as item texts: the row keeps
+// what it last read from the model and answers data() for them itself. A refresh
 // that finds the row out of sight only marks it stale; a stale row reads the
 // model again when something next asks for those cells (the view painting
 // it once it is expanded, scrolled or resized into view, or a caller of
