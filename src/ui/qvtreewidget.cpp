@@ -8,6 +8,7 @@
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRegion>
 #include <QSet>
@@ -20,13 +21,15 @@
 #include "model/modadapter.h"
 #include "model/syncitem.h"
 #include "ui/qvprogressdelegate.h"
+#include "ui/columnfitter.h"
 #include "ui/qvtreeitem.h"
 
 namespace {
 constexpr int kColumns = 7;
 }
 
-QvTreeWidget::QvTreeWidget(QWidget *parent) : QTreeWidget(parent)
+QvTreeWidget::QvTreeWidget(QWidget *parent)
+    : QTreeWidget(parent), fitter_(new ColumnFitter(this, 1, {5, 6}))
 {
     setColumnCount(kColumns);
     setContextMenuPolicy(Qt::CustomContextMenu);
@@ -120,8 +123,10 @@ void QvTreeWidget::setRepositories(QList<IRepository *> repositories)
         joinButton->setEnabled(false);
         auto *repositoryRow = new QvTreeItem(this, repository, checkBox, startButton, joinButton);
         // The actions fire on press, not on release.
-        connect(startButton, &QPushButton::pressed, this, [repository] { repository->start(); });
-        connect(joinButton, &QPushButton::pressed, this, [repository] { repository->join(); });
+        connect(startButton, &QPushButton::pressed, this,
+                [this, repository] { launch(repository, false); });
+        connect(joinButton, &QPushButton::pressed, this,
+                [this, repository] { launch(repository, true); });
         setItemWidget(repositoryRow, 0, checkBox);
         setItemWidget(repositoryRow, 5, startButton);
         setItemWidget(repositoryRow, 6, joinButton);
@@ -160,6 +165,25 @@ void QvTreeWidget::sizeColumns()
     if (remaining > head->sectionSize(1))
         head->resizeSection(1, remaining);
     head->setSectionResizeMode(1, QHeaderView::Interactive);
+    // Every header and both buttons stay in view when the tree is narrow.
+    fitter_->fit();
+}
+
+void QvTreeWidget::launch(IRepository *repository, bool join)
+{
+    if (join)
+        repository->join();
+    else
+        repository->start();
+    const QString error = repository->launchError();
+    if (error.isEmpty())
+        return;
+    // Not blocking: the press that started this is still being handled.
+    auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Cannot start the game"),
+                                error, QMessageBox::Ok, window());
+    box->setObjectName(QStringLiteral("launchErrorBox"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
 }
 
 // What a status cell needs for the widest of the fixed status texts, as the
@@ -183,8 +207,10 @@ QMenu *QvTreeWidget::contextMenu(QvTreeItem *row)
     auto *menu = new QMenu(this);
     ISyncItem *item = row->syncItem();
     if (auto *repository = dynamic_cast<IRepository *>(item)) {
-        menu->addAction(QStringLiteral("Force join"), [repository] { repository->join(); });
-        menu->addAction(QStringLiteral("Force start"), [repository] { repository->start(); });
+        menu->addAction(QStringLiteral("Force join"),
+                        [this, repository] { launch(repository, true); });
+        menu->addAction(QStringLiteral("Force start"),
+                        [this, repository] { launch(repository, false); });
         menu->addAction(QStringLiteral("Recheck"), [repository] { repository->check(); });
         return menu;
     }

@@ -7,6 +7,7 @@
 
 #include "model/irepository.h"
 
+class ColumnFitter;
 class QMenu;
 class QvTreeItem;
 
@@ -40,9 +41,12 @@ private:
     void sizeColumns();
     int statusWidth() const;
     void releaseRows();
+    // Starts or joins, and tells the user when the game could not be started.
+    void launch(IRepository *repository, bool join);
 
     QList<QvTreeItem *> rows_;
     // One listing of each mod, for the time left.
     QList<IMod *> transfers_;
     QPointer<QMenu> openMenu_;
+    ColumnFitter *fitter_;
 };
