@@ -61,6 +61,7 @@ private Q_SLOTS:
     void sharedModsAndKeySpelling();
     void unusableModNamesAreSkipped_data();
     void unusableModNamesAreSkipped();
+    void sizeIsThatOfTheModsHeld();
 };
 
 void TestRepositoriesFile::unusableDocuments_data()
@@ -206,6 +207,33 @@ void TestRepositoriesFile::unusableModNamesAreSkipped()
     repository->processCompletion();
     QCOMPARE(repository->modParameter(), QStringLiteral("-mod=Z:%1/@good").arg(env_->folders.mods));
     QVERIFY(QFileInfo::exists(victim));
+}
+
+void TestRepositoriesFile::sizeIsThatOfTheModsHeld()
+{
+    auto document = [](const QList<QPair<QString, qint64>> &mods) {
+        QJsonArray list;
+        for (const auto &mod : mods)
+            list.append(QJsonObject{{"key", "http://127.0.0.1/" + mod.first + ".torrent"},
+                                    {"name", mod.first},
+                                    {"fileSize", mod.second}});
+        const QJsonArray repositories = {QJsonObject{{"name", "A"}, {"mods", list}}};
+        return QJsonDocument(QJsonObject{{"repositories", repositories}}).toJson();
+    };
+    const QList<QList<QPair<QString, qint64>>> reads = {
+        {{"@a", 100}, {"@b", 200}, {"@c", 400}},
+        {{"@a", 100}, {"@c", 400}, {"@d", 1000}}, // @b dropped, @d new
+        {},
+    };
+    const QList<qint64> sizes = {700, 1500, 0};
+    for (int i = 0; i < reads.size(); ++i) {
+        writeDocument(document(reads.at(i)));
+        JsonReader reader;
+        reader.readJson(sync_, repositories_);
+        QCOMPARE(repositories_.size(), 1);
+        QCOMPARE(repositories_.first()->size(), sizes.at(i));
+        QCOMPARE(repositories_.first()->sizeStr(), SyncItem::sizeText(sizes.at(i)));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestRepositoriesFile)

@@ -184,15 +184,25 @@ void Repository::deleteModAdapters()
 void Repository::insertModAdapter(ModAdapter *adapter, int position)
 {
     adapters_.insert(qBound(0, position, adapters_.size()), adapter);
+    recomputeSize();
 }
 
 void Repository::removeModAdapter(ModAdapter *adapter)
 {
     adapters_.removeAll(adapter);
+    recomputeSize();
     // Only a repository being disposed of goes with its last adapter: one
     // that a re-read left without mods is still in the model's list.
     if (adapters_.isEmpty() && disposing_)
         delete this;
+}
+
+void Repository::recomputeSize()
+{
+    qint64 total = 0;
+    for (ModAdapter *adapter : qAsConst(adapters_))
+        total += adapter->size();
+    size_ = total;
 }
 
 void Repository::setServer(const QString &serverAddress, unsigned int port, const QString &password)

@@ -56,8 +56,8 @@ public:
     void setServer(const QString &serverAddress, unsigned int port, const QString &password);
     void setBattlEyeEnabled(bool enabled) { battlEyeEnabled_ = enabled; }
 
-    // Bookkeeping of the mod adapters (called by ModAdapter).
-    void addSize(qint64 bytes) { size_ += bytes; }
+    // Bookkeeping of the mod adapters (called by ModAdapter); the size is
+    // that of the adapters held.
     void insertModAdapter(ModAdapter *adapter, int position);
     void removeModAdapter(ModAdapter *adapter);
 
@@ -65,6 +65,8 @@ public:
     static QStringList maskedArguments(const QStringList &arguments);
 
 private:
+    void recomputeSize();
+
     QString serverAddress_;
     unsigned int port_ = 0;
     QString password_;
