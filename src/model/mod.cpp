@@ -170,9 +170,12 @@ void Mod::appendModAdapter(ModAdapter *modAdapter)
         QMetaObject::invokeMethod(this, "repositoryChanged", Qt::QueuedConnection);
         return;
     }
+    // Connected before asking: an engine that becomes ready between the two
+    // steps still reaches init() through its signal. Both ways may then call
+    // it; init() does its work once.
+    if (QObject *engine = engineObject())
+        connect(engine, SIGNAL(initCompleted()), this, SLOT(init()), Qt::UniqueConnection);
     if (!sync_->ready()) {
-        if (QObject *engine = engineObject())
-            connect(engine, SIGNAL(initCompleted()), this, SLOT(init()));
         LOG << "name = " << name() << " initCompleted connection created";
         return;
     }
@@ -196,6 +199,11 @@ void Mod::removeModAdapter(ModAdapter *modAdapter)
 
 void Mod::init()
 {
+    if (initialised_)
+        return;
+    initialised_ = true;
+    if (QObject *engine = engineObject())
+        disconnect(engine, SIGNAL(initCompleted()), this, SLOT(init()));
     updateTicked();
     repositoryChanged();
     update();

@@ -83,4 +83,5 @@ private:
     std::atomic<qint64> totalWanted_{-1};
     std::atomic<qint64> totalWantedDone_{-1};
     std::atomic<bool> ticked_{false};
+    bool initialised_ = false; // worker thread only
 };
