@@ -110,6 +110,7 @@ private Q_SLOTS:
     void readdingAnErroredFolderFinishesTheRemovalFirst();
     void removeConflicting_data();
     void removeConflicting();
+    void conflictingFolderIsRemovedBeforeTheAdd();
     void lastAdapterGoneDeletesTheModOnTheWorkerThread();
 };
 
@@ -461,8 +462,33 @@ void TestMod::removeConflicting()
 
     Mod *mod = mod_;
     onWorker([mod] { mod->removeConflicting(); });
-    QCOMPARE(sync_->calls().contains(QStringLiteral("removeFolder(%1)").arg(otherKey)), removed);
-    QVERIFY(!sync_->calls().contains(QStringLiteral("removeFolder(%1)").arg(kLowerKey)));
+    QCOMPARE(sync_->calls().contains(QStringLiteral("removeFolderSlot(%1)").arg(otherKey)),
+             removed);
+    QVERIFY(!sync_->calls().contains(QStringLiteral("removeFolderSlot(%1)").arg(kLowerKey)));
+    QCOMPARE(sync_->folder(otherKey).exists, !removed);
+}
+
+void TestMod::conflictingFolderIsRemovedBeforeTheAdd()
+{
+    sync_ = makeSync(true);
+    sync_->engineOrdering = true;
+    const QString otherKey = QStringLiteral("http://127.0.0.1/old/@ace.torrent");
+    RecordingSync::Folder other;
+    other.path = env_->folders.mods + QStringLiteral("/@ace");
+    sync_->setFolder(otherKey, other);
+
+    repository_ = new Repository(QStringLiteral("Alpha"), QString(), 0, QString());
+    tickRepository(repository_, true);
+    mod_ = new Mod(QStringLiteral("@ace"), kKey, sync_);
+    new ModAdapter(mod_, repository_, false, 0);
+    QTRY_COMPARE(sync_->count(QStringLiteral("addFolder")), 1);
+    drainWorker();
+
+    const QStringList calls = sync_->calls();
+    const int removed = calls.indexOf(QStringLiteral("removeFolderSlot(%1)").arg(otherKey));
+    const int added = calls.indexOf(QStringLiteral("addFolder(%1,@ace)").arg(kKey));
+    QVERIFY2(removed >= 0 && removed < added, qPrintable(calls.join(' ')));
+    QVERIFY(!sync_->folder(otherKey).exists);
 }
 
 void TestMod::lastAdapterGoneDeletesTheModOnTheWorkerThread()

@@ -138,6 +138,7 @@ private Q_SLOTS:
     void cleanupTestCase() { stopWorkerThread(); }
     void repositoriesDownloadCompleteAndStop();
     void duplicateNamesOnReReadKeepOneRepositoryAndShutDownCleanly();
+    void movedKeyTakesTheFolderOver();
 };
 
 void TestModelSwarm::repositoriesDownloadCompleteAndStop()
@@ -301,6 +302,47 @@ void TestModelSwarm::duplicateNamesOnReReadKeepOneRepositoryAndShutDownCleanly()
     const QString cbaHash = TorrentMaker::infoHashV1(cba);
     QVERIFY(stored.contains(cbaHash + ".torrent") && stored.contains(cbaHash + ".fastresume"));
     QVERIFY(!stored.contains(TorrentMaker::infoHashV1(ace) + ".torrent"));
+}
+
+void TestModelSwarm::movedKeyTakesTheFolderOver()
+{
+    Rig rig;
+    const QByteArray ace = rig.makeMod("@ace", {{"addons/ace.pbo", 400000}, {"mod.cpp", 1200}}, 31);
+    // Keys that name local .torrent files: the engine adds them at once, so
+    // the folder's old torrent must be gone before the new key is added.
+    const QString oldKey =
+        rig.env.sandbox.writeFile(QStringLiteral("torrents/old/@ace.torrent"), ace);
+    const QString newKey =
+        rig.env.sandbox.writeFile(QStringLiteral("torrents/new/@ace.torrent"), ace);
+    rig.writeLocal(
+        document(rig.updateUrl(), {repositoryEntry("Alpha", {modEntry(oldKey, "@ace", 401200)})}));
+    auto seeder = std::make_unique<TestSupport::Seeder>(QStringLiteral("127.0.0.2"));
+    QVERIFY(seeder->seed(ace, rig.source));
+
+    std::unique_ptr<TreeModel> model = startModel();
+    QVERIFY(model != nullptr);
+    model->repositoryObjects().first()->checkboxClicked();
+    QTRY_COMPARE_WITH_TIMEOUT(modNamed(model.get(), "@ace")->statusStr(), QStringLiteral("Ready"),
+                              120000);
+    seeder.reset(); // the files are in place; nothing more is downloaded
+
+    // The same torrent under another key: it takes the folder over.
+    rig.serveUpdate(
+        document(rig.updateUrl(), {repositoryEntry("Alpha", {modEntry(newKey, "@ace", 401200)})}));
+    TestSupport::LogCapture log;
+    QVERIFY(adoptUpdate(model.get(), log));
+    Mod *moved = modNamed(model.get(), "@ace");
+    QCOMPARE(moved->key(), newKey.toLower());
+    QTRY_COMPARE_WITH_TIMEOUT(moved->statusStr(), QStringLiteral("Ready"), 60000);
+    QVERIFY(log.contains(QStringLiteral("Removing conflicting (%1, ").arg(oldKey.toLower())));
+    QVERIFY(globalSync->folderExists(newKey));
+    QVERIFY(!globalSync->folderExists(oldKey));
+    QVERIFY(TorrentMaker::sameContent(rig.sourceFolder("@ace"), rig.modFolder("@ace")));
+
+    model.reset();
+    const QString hash = TorrentMaker::infoHashV1(ace);
+    QVERIFY(storedFiles().contains(hash + ".torrent"));
+    QVERIFY(storedFiles().contains(hash + ".fastresume"));
 }
 
 QTEST_GUILESS_MAIN(TestModelSwarm)

@@ -71,7 +71,7 @@ private:
     bool allRepositoriesInactive() const;
     bool processingPending() const;
     QString folderOnDisk() const;
-    void removeFolderNow();
+    void removeFolderNow(const QString &key) const;
     QObject *engineObject() const;
 
     const QString key_;
