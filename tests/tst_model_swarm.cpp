@@ -138,6 +138,7 @@ private Q_SLOTS:
     void cleanupTestCase() { stopWorkerThread(); }
     void repositoriesDownloadCompleteAndStop();
     void duplicateNamesOnReReadKeepOneRepositoryAndShutDownCleanly();
+    void repairedDocumentReachesAModInError();
     void movedKeyTakesTheFolderOver();
 };
 
@@ -302,6 +303,37 @@ void TestModelSwarm::duplicateNamesOnReReadKeepOneRepositoryAndShutDownCleanly()
     const QString cbaHash = TorrentMaker::infoHashV1(cba);
     QVERIFY(stored.contains(cbaHash + ".torrent") && stored.contains(cbaHash + ".fastresume"));
     QVERIFY(!stored.contains(TorrentMaker::infoHashV1(ace) + ".torrent"));
+}
+
+void TestModelSwarm::repairedDocumentReachesAModInError()
+{
+    Rig rig;
+    const QByteArray ace = rig.makeMod("@ace", {{"addons/ace.pbo", 400000}}, 21);
+    // A mistyped key: its .torrent is nowhere to be had.
+    rig.writeLocal(document(
+        rig.updateUrl(), {repositoryEntry("Alpha", {modEntry(rig.key("@aec"), "@ace", 400000)})}));
+
+    std::unique_ptr<TreeModel> model = startModel();
+    QVERIFY(model != nullptr);
+    Repository *alpha = model->repositoryObjects().first();
+    alpha->checkboxClicked();
+    Mod *broken = modNamed(model.get(), "@ace");
+    QTRY_VERIFY_WITH_TIMEOUT(broken->statusStr().startsWith(QStringLiteral("Error: ")), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(alpha->statusStr(), QStringLiteral("Waiting..."), 5000);
+
+    // The community repairs the key; the mod in error does not keep it away.
+    rig.serveUpdate(document(
+        rig.updateUrl(), {repositoryEntry("Alpha", {modEntry(rig.key("@ace"), "@ace", 400000)})}));
+    TestSupport::Seeder seeder(QStringLiteral("127.0.0.2"));
+    QVERIFY(seeder.seed(ace, rig.source));
+    TestSupport::LogCapture log;
+    QVERIFY(adoptUpdate(model.get(), log));
+    Mod *repaired = modNamed(model.get(), "@ace");
+    QCOMPARE(repaired->key(), rig.key("@ace"));
+    QTRY_COMPARE_WITH_TIMEOUT(repaired->statusStr(), QStringLiteral("Ready"), 120000);
+    QVERIFY(TorrentMaker::sameContent(rig.sourceFolder("@ace"), rig.modFolder("@ace")));
+    QVERIFY(!globalSync->folderExists(rig.key("@aec")));
+    model.reset();
 }
 
 void TestModelSwarm::movedKeyTakesTheFolderOver()
