@@ -326,8 +326,10 @@ void Repository::generalLaunch(const QStringList &extraArguments)
         arguments << QStringLiteral("-useBe");
     arguments << extraArguments;
     const QString launchParameters = SettingsModel::launchParameters();
+    // Split as a command line is: a quoted value with a space stays one
+    // argument, and runs of spaces give no empty ones.
     if (!launchParameters.isEmpty())
-        arguments << launchParameters.split(QLatin1Char(' '), Qt::KeepEmptyParts);
+        arguments << QProcess::splitCommand(launchParameters);
 
     LOG << "name() = " << name() << " executable = " << executable
         << " arguments = " << maskedArguments(arguments);
