@@ -140,6 +140,8 @@ private Q_SLOTS:
     void duplicateNamesOnReReadKeepOneRepositoryAndShutDownCleanly();
     void repairedDocumentReachesAModInError();
     void movedKeyTakesTheFolderOver();
+    void torrentBehindARedirect_data();
+    void torrentBehindARedirect();
 };
 
 void TestModelSwarm::repositoriesDownloadCompleteAndStop()
@@ -375,6 +377,45 @@ void TestModelSwarm::movedKeyTakesTheFolderOver()
     const QString hash = TorrentMaker::infoHashV1(ace);
     QVERIFY(storedFiles().contains(hash + ".torrent"));
     QVERIFY(storedFiles().contains(hash + ".fastresume"));
+}
+
+void TestModelSwarm::torrentBehindARedirect_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("otherServer");
+    QTest::newRow("moved permanently on the same server") << 301 << false;
+    QTest::newRow("found on another server") << 302 << true;
+}
+
+void TestModelSwarm::torrentBehindARedirect()
+{
+    QFETCH(int, status);
+    QFETCH(bool, otherServer);
+
+    Rig rig;
+    const QByteArray ace = rig.makeMod("@ace", {{"addons/ace.pbo", 400000}}, 41);
+    TestSupport::HttpServer other;
+    other.serve(QStringLiteral("/@ace.torrent"), ace);
+    const QString path = QStringLiteral("/old/@ace.torrent");
+    rig.http.setRedirect(path,
+                         otherServer ? other.url(QStringLiteral("/@ace.torrent"))
+                                     : QStringLiteral("/mods/@ace.torrent"),
+                         status);
+    rig.writeLocal(
+        document(rig.updateUrl(),
+                 {repositoryEntry("Alpha", {modEntry(rig.http.url(path), "@ace", 400000)})}));
+    TestSupport::Seeder seeder(QStringLiteral("127.0.0.2"));
+    QVERIFY(seeder.seed(ace, rig.source));
+
+    std::unique_ptr<TreeModel> model = startModel();
+    QVERIFY(model != nullptr);
+    model->repositoryObjects().first()->checkboxClicked();
+    QTRY_COMPARE_WITH_TIMEOUT(modNamed(model.get(), "@ace")->statusStr(), QStringLiteral("Ready"),
+                              120000);
+    QVERIFY(TorrentMaker::sameContent(rig.sourceFolder("@ace"), rig.modFolder("@ace")));
+    QCOMPARE(rig.http.requestCount(path), 1);
+    QCOMPARE(other.requestCount(QStringLiteral("/@ace.torrent")), otherServer ? 1 : 0);
+    model.reset();
 }
 
 QTEST_GUILESS_MAIN(TestModelSwarm)

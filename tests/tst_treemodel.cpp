@@ -135,6 +135,8 @@ private Q_SLOTS:
     void busyRepositoryPostponesTheCheck();
     void modStatusDecidesTheCheck_data();
     void modStatusDecidesTheCheck();
+    void redirectedUpdateUrl_data();
+    void redirectedUpdateUrl();
     void runningGamePostponesTheCheck();
     void rates_data();
     void rates();
@@ -327,6 +329,47 @@ void TestTreeModel::modStatusDecidesTheCheck()
     QCOMPARE(namesOf(model_->repositories()),
              (postponed ? QStringList{"A", "B"} : QStringList{"A", "B", "C"}));
     QCOMPARE(FileUtils::readFile(JsonReader::filePath()), postponed ? local : remote);
+}
+
+void TestTreeModel::redirectedUpdateUrl_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("target"); // "other" for another server
+    QTest::addColumn<bool>("adopted");
+
+    QTest::newRow("301") << 301 << "/moved/repositories.json" << true;
+    QTest::newRow("302") << 302 << "/moved/repositories.json" << true;
+    QTest::newRow("307") << 307 << "/moved/repositories.json" << true;
+    QTest::newRow("308") << 308 << "/moved/repositories.json" << true;
+    QTest::newRow("to another server") << 302 << "other" << true;
+    QTest::newRow("to a missing document") << 302 << "/nowhere.json" << false;
+    QTest::newRow("in a loop") << 302 << "/repositories.json" << false;
+}
+
+void TestTreeModel::redirectedUpdateUrl()
+{
+    QFETCH(int, status);
+    QFETCH(QString, target);
+    QFETCH(bool, adopted);
+
+    const QByteArray local = document(updateUrl_, {repository("A", {"@one"})});
+    build(local);
+    const QByteArray remote = document(updateUrl_, {repository("Moved", {"@one"})});
+    TestSupport::HttpServer other;
+    if (target == QLatin1String("other")) {
+        other.serve(QStringLiteral("/repositories.json"), remote, "application/json");
+        target = other.url(QStringLiteral("/repositories.json"));
+    } else {
+        http_->serve(QStringLiteral("/moved/repositories.json"), remote, "application/json");
+    }
+    http_->setRedirect(QStringLiteral("/repositories.json"), target, status);
+
+    TestSupport::LogCapture log;
+    periodicCheck();
+    QVERIFY2(log.contains(QStringLiteral("Updating repositories")) == adopted,
+             qPrintable(log.lines().join('\n')));
+    QCOMPARE(namesOf(model_->repositories()), (adopted ? QStringList{"Moved"} : QStringList{"A"}));
+    QCOMPARE(FileUtils::readFile(JsonReader::filePath()), adopted ? remote : local);
 }
 
 void TestTreeModel::runningGamePostponesTheCheck()
