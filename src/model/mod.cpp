@@ -211,9 +211,12 @@ void Mod::appendModAdapter(ModAdapter *modAdapter)
         QMetaObject::invokeMethod(this, "repositoryChanged", Qt::QueuedConnection);
         return;
     }
+    // Connected before asking: an engine that becomes ready between the two
+    // steps still reaches init() through its signal. Both ways may then call
+    // it; init() does its work once.
+    if (QObject *engine = engineObject())
+        connect(engine, SIGNAL(initCompleted()), this, SLOT(init()), Qt::UniqueConnection);
     if (!sync_->ready()) {
-        if (QObject *engine = engineObject())
-            connect(engine, SIGNAL(initCompleted()), this, SLOT(init()));
         LOG << "name = " << name() << " initCompleted connection created";
         return;
     }
@@ -237,6 +240,11 @@ void Mod::removeModAdapter(ModAdapter *modAdapter)
 
 void Mod::init()
 {
+    if (initialised_)
+        return;
+    initialised_ = true;
+    if (QObject *engine = engineObject())
+        disconnect(engine, SIGNAL(initCompleted()), this, SLOT(init()));
     updateTicked();
     repositoryChanged();
     update();
@@ -261,19 +269,20 @@ void Mod::repositoryChanged()
     stop();
 }
 
-void Mod::removeFolderNow()
+void Mod::removeFolderNow(const QString &key) const
 {
     // removeFolder() only queues the removal on the engine's thread. When the
-    // engine lives on this thread the removal has to be finished before the
-    // folder is added again, or the add finds it still there and fails.
+    // engine lives on this thread the removal has to be finished before a
+    // folder is added in its place, or the add finds it still there and fails
+    // (or two torrents end up writing into one folder).
     QObject *engine = engineObject();
     if (engine != nullptr && engine->thread() == QThread::currentThread() &&
         engine->metaObject()->indexOfMethod("removeFolderSlot(QString)") >= 0) {
         QMetaObject::invokeMethod(engine, "removeFolderSlot", Qt::DirectConnection,
-                                  Q_ARG(QString, key_));
+                                  Q_ARG(QString, key));
         return;
     }
-    sync_->removeFolder(key_);
+    sync_->removeFolder(key);
 }
 
 void Mod::start()
@@ -286,7 +295,7 @@ void Mod::start()
     const QString error = sync_->folderError(key_);
     if (!error.isEmpty()) {
         LOG << "name = " << name() << " Re-adding directory. error = " << error;
-        removeFolderNow();
+        removeFolderNow(key_);
         sync_->addFolder(sourceKey_, name());
         setProcessCompletion(true);
     }
@@ -352,7 +361,7 @@ void Mod::removeConflicting() const
             continue;
         LOG << "Removing conflicting (" << key << ", " << path << ") for (" << key_ << ", "
             << modPath << ").";
-        sync_->removeFolder(key);
+        removeFolderNow(key);
     }
 }
 

@@ -77,7 +77,7 @@ private:
     bool allRepositoriesInactive() const;
     bool processingPending() const;
     QString folderOnDisk() const;
-    void removeFolderNow();
+    void removeFolderNow(const QString &key) const;
     void updateRate();
     QObject *engineObject() const;
 
@@ -95,4 +95,5 @@ private:
     TransferRate rate_;
     QElapsedTimer rateClock_;
     std::atomic<qint64> downloadRate_{0};
+    bool initialised_ = false; // worker thread only
 };

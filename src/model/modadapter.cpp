@@ -13,7 +13,6 @@ ModAdapter::ModAdapter(Mod *mod, Repository *repository, bool optional, int posi
       key_(mod->key())
 {
     size_ = mod->size();
-    repository_->addSize(size_);
     repository_->insertModAdapter(this, position);
     mod_->appendModAdapter(this);
 }

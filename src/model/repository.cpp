@@ -200,15 +200,25 @@ void Repository::deleteModAdapters()
 void Repository::insertModAdapter(ModAdapter *adapter, int position)
 {
     adapters_.insert(qBound(0, position, adapters_.size()), adapter);
+    recomputeSize();
 }
 
 void Repository::removeModAdapter(ModAdapter *adapter)
 {
     adapters_.removeAll(adapter);
+    recomputeSize();
     // Only a repository being disposed of goes with its last adapter: one
     // that a re-read left without mods is still in the model's list.
     if (adapters_.isEmpty() && disposing_)
         delete this;
+}
+
+void Repository::recomputeSize()
+{
+    qint64 total = 0;
+    for (ModAdapter *adapter : qAsConst(adapters_))
+        total += adapter->size();
+    size_ = total;
 }
 
 void Repository::setServer(const QString &serverAddress, unsigned int port, const QString &password)
@@ -334,8 +344,10 @@ void Repository::generalLaunch(const QStringList &extraArguments)
         arguments << QStringLiteral("-useBe");
     arguments << extraArguments;
     const QString launchParameters = SettingsModel::launchParameters();
+    // Split as a command line is: a quoted value with a space stays one
+    // argument, and runs of spaces give no empty ones.
     if (!launchParameters.isEmpty())
-        arguments << launchParameters.split(QLatin1Char(' '), Qt::KeepEmptyParts);
+        arguments << QProcess::splitCommand(launchParameters);
 
     LOG << "name() = " << name() << " executable = " << executable
         << " arguments = " << maskedArguments(arguments);
