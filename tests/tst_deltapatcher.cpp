@@ -4,7 +4,6 @@
 #include <cerrno>
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <libtorrent/session.hpp>
@@ -20,29 +19,6 @@
 #include "tst_delta_rig.h"
 
 using namespace DeltaRig;
-
-namespace {
-
-// Process id of a running xdelta3 whose command line names path; 0 when none.
-qint64 xdelta3Reading(const QString &path)
-{
-    const QStringList pids = QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &pid : pids) {
-        QFile file("/proc/" + pid + "/cmdline");
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        const QList<QByteArray> arguments = file.readAll().split('\0');
-        if (arguments.isEmpty() || !arguments.first().endsWith("xdelta3"))
-            continue;
-        for (const QByteArray &argument : arguments) {
-            if (QString::fromLocal8Bit(argument) == path)
-                return pid.toLongLong();
-        }
-    }
-    return 0;
-}
-
-} // namespace
 
 class TestDeltaPatcher : public QObject
 {
@@ -337,29 +313,16 @@ private Q_SLOTS:
     void runningToolIsStopped()
     {
         QFETCH(bool, destroy);
-        writeFile(modPath_ + "/b.bin", randomBytes(500, 13));
+        const QString fifo = makeBlockingPatch(modPath_, patches_, sandbox_->makeDir("stage"));
+        QVERIFY(!fifo.isEmpty());
         const auto before = snapshot(modPath_);
-        // xdelta3 opens its old file first; as a pipe nobody writes to, that
-        // keeps it at work until it is killed. A pipe is not counted in the
-        // folder's hash.
-        const QString fifo = modPath_ + "/a.bin";
-        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-        const QString stage = sandbox_->makeDir("stage");
-        writeFile(stage + "/old", randomBytes(1000, 14));
-        writeFile(stage + "/new", randomBytes(1200, 14));
-        writeFile(stage + "/delta_patch/new.txt", "new");
-        QCOMPARE(QProcess::execute("xdelta3", {"-e", "-s", stage + "/old", stage + "/new",
-                                               stage + "/delta_patch/a.bin.vcdiff"}),
-                 0);
-        const QString archive = "/@mod.0." + DeltaPatcher::deltaHash(modPath_) + ".7z";
-        QVERIFY(sevenZip(stage, {"a", patches_ + archive, "delta_patch"}));
         // A second mod, patched once the first one's job is gone.
         const QString two = mods_ + "/@two";
         QDir().mkpath(two);
-        writeFile(stage + "/two/delta_patch/two.txt", "two");
-        QVERIFY(sevenZip(
-            stage + "/two",
-            {"a", patches_ + "/@two.0." + DeltaPatcher::deltaHash(two) + ".7z", "delta_patch"}));
+        const QString stage = sandbox_->makeDir("stage two");
+        writeFile(stage + "/delta_patch/two.txt", "two");
+        QVERIFY(sevenZip(stage, {"a", patches_ + "/@two.0." + DeltaPatcher::deltaHash(two) + ".7z",
+                                 "delta_patch"}));
 
         auto patcher = std::make_unique<DeltaPatcher>(patches_, lt::torrent_handle());
         QSignalSpy spy(patcher.get(), &DeltaPatcher::patched);
@@ -367,7 +330,7 @@ private Q_SLOTS:
             QMetaObject::invokeMethod(patcher.get(), "patchDirSync", Qt::QueuedConnection,
                                       Q_ARG(QString, mod));
         qint64 pid = 0;
-        QTRY_VERIFY_WITH_TIMEOUT((pid = xdelta3Reading(QDir::toNativeSeparators(fifo))) > 0, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT((pid = xdelta3Reading(fifo)) > 0, 60000);
         QVERIFY(patcher->isPatchingMod("@mod"));
 
         if (destroy) {
@@ -391,7 +354,6 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(patches_ + "/delta_patch"));
         QVERIFY(!QFileInfo::exists(patches_ + "/delta_patch_tmp"));
         QVERIFY(log_->contains("Killing process "));
-        QVERIFY(QFile::remove(fifo));
         QCOMPARE(snapshot(modPath_), before);
     }
 
