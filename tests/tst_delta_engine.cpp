@@ -407,6 +407,13 @@ void TestDeltaEngine::removingOneModLeavesTheOthersPatching()
     QTRY_VERIFY_WITH_TIMEOUT(!globalSync->folderExists(twoKey), 30000);
     QVERIFY(globalSync->folderExists(patchesKey_));
     QVERIFY(!globalSync->folderKeys().contains(twoKey, Qt::CaseInsensitive));
+    // Nor does a removal under the patches torrent's own key take it away
+    // (the query runs on the engine's thread after the removal).
+    QVERIFY(globalSync->removeFolder(patchesKey_));
+    QVERIFY(globalSync->folderExists(patchesKey_));
+    QVERIFY(log.contains(
+        QStringLiteral("The patches torrent is not removed while delta updates are on: "),
+        QStringLiteral("error")));
 
     TestSupport::Seeder patchesSeeder(QStringLiteral("127.0.0.3"));
     QVERIFY(patchesSeeder.seed(patchesTorrent_, source_));
