@@ -338,8 +338,7 @@ private Q_SLOTS:
             QVERIFY(spy.isEmpty());
         } else {
             QCOMPARE(patcher->dropJobs("@MOD"), 1);
-            QVERIFY(spy.wait(60000));
-            QCOMPARE(spy.size(), 1);
+            QTRY_COMPARE_WITH_TIMEOUT(spy.size(), 1, 60000);
             QCOMPARE(spy.at(0).at(0).toString(), two);
             QCOMPARE(spy.at(0).at(1).toBool(), true);
             QCOMPARE(snapshot(two), (QMap<QString, QByteArray>{{"two.txt", "two"}}));
