@@ -76,8 +76,10 @@ public:
     }
     void start() override { ++starts; }
     void join() override { ++joins; }
+    QString launchError() const override { return error; }
 
     QList<Mod *> modList;
+    QString error;
     int starts = 0;
     int joins = 0;
 };
@@ -120,8 +122,16 @@ public:
     }
     void setSteamPath(QString path) override { record("setSteamPath(" + path + ")"); }
     QString modDownloadPath() override { return text("modDownloadPath"); }
-    void resetModDownloadPath() override { record("resetModDownloadPath()"); }
-    void setModDownloadPath(QString path) override { record("setModDownloadPath(" + path + ")"); }
+    void resetModDownloadPath() override
+    {
+        record("resetModDownloadPath()");
+        values["modDownloadPath"] = values.value("defaultModDownloadPath");
+    }
+    void setModDownloadPath(QString path) override
+    {
+        record("setModDownloadPath(" + path + ")");
+        values["modDownloadPath"] = path;
+    }
     QString launchParameters() override { return text("launchParameters"); }
     void setLaunchParameters(QString parameters) override
     {
@@ -149,6 +159,14 @@ public:
         record("setDeltaPatchingEnabled(" + str(enabled) + ")");
     }
     QString bugReportUrl() override { return text("bugReportUrl"); }
+    bool notifyWhenReady() override { return flag("notifyWhenReady"); }
+    void setNotifyWhenReady(bool enabled) override
+    {
+        record("setNotifyWhenReady(" + str(enabled) + ")");
+    }
+    QString defaultModDownloadPath() override { return text("defaultModDownloadPath"); }
+    qint64 modFilesSize() override { return values.value("modFilesSize").toLongLong(); }
+    QString settingsWriteError() override { return text("settingsWriteError"); }
 };
 
 } // namespace UiFakes

@@ -288,6 +288,7 @@ QStringList Repository::maskedArguments(const QStringList &arguments)
 
 void Repository::generalLaunch(const QStringList &extraArguments)
 {
+    launchError_.clear();
     const QString arma3Dir = QDir::fromNativeSeparators(SettingsModel::arma3Path());
     const QString steamDir = QDir::fromNativeSeparators(SettingsModel::steamPath());
     const QString launcher = Platform::launcherExecutable(arma3Dir);
@@ -298,7 +299,8 @@ void Repository::generalLaunch(const QStringList &extraArguments)
 
     QString executable;
     QStringList arguments;
-    if (!steam.isEmpty() && QFileInfo::exists(steam)) {
+    const bool throughSteam = !steam.isEmpty() && QFileInfo::exists(steam);
+    if (throughSteam) {
         LOG << "Using params file";
         executable = steam;
         arguments << QStringLiteral("-applaunch") << kSteamAppId
@@ -321,5 +323,31 @@ void Repository::generalLaunch(const QStringList &extraArguments)
 
     LOG << "name() = " << name() << " executable = " << executable
         << " arguments = " << maskedArguments(arguments);
-    QProcess::startDetached(executable, arguments);
+
+    // The player sees why nothing happens instead of clicking again and again.
+    const QString steamShown = QDir::toNativeSeparators(steamDir);
+    const QString launcherShown = QDir::toNativeSeparators(launcher);
+    if (!throughSteam && !QFileInfo::exists(launcher)) {
+        launchError_ =
+            QStringLiteral("The game cannot be started: Steam was not found (there is no %1 in "
+                           "the Steam folder \"%2\"), and the game's launcher \"%3\" does not "
+                           "exist either.\n\nSet the \"Steam\" folder in Settings to the folder "
+                           "of your Steam installation, or the \"Arma 3\" folder to the game's "
+                           "folder.")
+                .arg(QFileInfo(Platform::steamExecutable(steamDir)).fileName(), steamShown,
+                     launcherShown);
+    } else if (!QProcess::startDetached(executable, arguments)) {
+        launchError_ =
+            throughSteam
+                ? QStringLiteral("Steam could not be started (\"%1\").\n\nCheck the \"Steam\" "
+                                 "folder in Settings.")
+                      .arg(QDir::toNativeSeparators(steam))
+                : QStringLiteral("The game's launcher \"%1\" could not be started, and Steam "
+                                 "was not found in \"%2\".\n\nSet the \"Steam\" folder in "
+                                 "Settings to the folder of your Steam installation, or the "
+                                 "\"Arma 3\" folder to the game's folder.")
+                      .arg(launcherShown, steamShown);
+    }
+    if (!launchError_.isEmpty())
+        LOG_WARNING << QString(launchError_).replace(QLatin1Char('\n'), QLatin1Char(' '));
 }

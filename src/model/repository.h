@@ -30,6 +30,7 @@ public:
     QList<IMod *> mods() const override;
     void start() override;
     void join() override;
+    QString launchError() const override { return launchError_; }
     void processCompletion() override;
 
     QList<ModAdapter *> modAdapters() const { return adapters_; }
@@ -71,4 +72,5 @@ private:
     bool battlEyeEnabled_ = true;
     QList<ModAdapter *> adapters_;
     bool disposing_ = false;
+    QString launchError_;
 };

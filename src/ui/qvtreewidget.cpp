@@ -8,19 +8,22 @@
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 
 #include "engine/isync.h"
 #include "model/imod.h"
 #include "model/mod.h"
 #include "model/modadapter.h"
+#include "ui/columnfitter.h"
 #include "ui/qvtreeitem.h"
 
 namespace {
 constexpr int kColumns = 7;
 }
 
-QvTreeWidget::QvTreeWidget(QWidget *parent) : QTreeWidget(parent)
+QvTreeWidget::QvTreeWidget(QWidget *parent)
+    : QTreeWidget(parent), fitter_(new ColumnFitter(this, 1, {5, 6}))
 {
     setColumnCount(kColumns);
     setContextMenuPolicy(Qt::CustomContextMenu);
@@ -60,8 +63,10 @@ void QvTreeWidget::setRepositories(QList<IRepository *> repositories)
         joinButton->setEnabled(false);
         auto *repositoryRow = new QvTreeItem(this, repository, checkBox, startButton, joinButton);
         // The actions fire on press, not on release.
-        connect(startButton, &QPushButton::pressed, this, [repository] { repository->start(); });
-        connect(joinButton, &QPushButton::pressed, this, [repository] { repository->join(); });
+        connect(startButton, &QPushButton::pressed, this,
+                [this, repository] { launch(repository, false); });
+        connect(joinButton, &QPushButton::pressed, this,
+                [this, repository] { launch(repository, true); });
         setItemWidget(repositoryRow, 0, checkBox);
         setItemWidget(repositoryRow, 5, startButton);
         setItemWidget(repositoryRow, 6, joinButton);
@@ -92,6 +97,25 @@ void QvTreeWidget::sizeColumns()
     if (remaining > head->sectionSize(1))
         head->resizeSection(1, remaining);
     head->setSectionResizeMode(1, QHeaderView::Interactive);
+    // Every header and both buttons stay in view when the tree is narrow.
+    fitter_->fit();
+}
+
+void QvTreeWidget::launch(IRepository *repository, bool join)
+{
+    if (join)
+        repository->join();
+    else
+        repository->start();
+    const QString error = repository->launchError();
+    if (error.isEmpty())
+        return;
+    // Not blocking: the press that started this is still being handled.
+    auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Cannot start the game"),
+                                error, QMessageBox::Ok, window());
+    box->setObjectName(QStringLiteral("launchErrorBox"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
 }
 
 QMenu *QvTreeWidget::contextMenu(QvTreeItem *row)
@@ -99,8 +123,10 @@ QMenu *QvTreeWidget::contextMenu(QvTreeItem *row)
     auto *menu = new QMenu(this);
     ISyncItem *item = row->syncItem();
     if (auto *repository = dynamic_cast<IRepository *>(item)) {
-        menu->addAction(QStringLiteral("Force join"), [repository] { repository->join(); });
-        menu->addAction(QStringLiteral("Force start"), [repository] { repository->start(); });
+        menu->addAction(QStringLiteral("Force join"),
+                        [this, repository] { launch(repository, true); });
+        menu->addAction(QStringLiteral("Force start"),
+                        [this, repository] { launch(repository, false); });
         menu->addAction(QStringLiteral("Recheck"), [repository] { repository->check(); });
         return menu;
     }

@@ -7,6 +7,7 @@
 
 #include "model/irepository.h"
 
+class ColumnFitter;
 class QMenu;
 class QvTreeItem;
 
@@ -31,7 +32,10 @@ public Q_SLOTS:
 
 private:
     void sizeColumns();
+    // Starts or joins, and tells the user when the game could not be started.
+    void launch(IRepository *repository, bool join);
 
     QList<QvTreeItem *> rows_;
     QPointer<QMenu> openMenu_;
+    ColumnFitter *fitter_;
 };
