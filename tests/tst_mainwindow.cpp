@@ -56,11 +56,11 @@ private:
     static void fillTree(MainWindow &window, UiFakes::Repository &repository)
     {
         repository.status = "Downloading Patch...";
-        repository.progress = "12345.67 / 23456.78";
+        repository.progressText = "12345.67 / 23456.78";
         repository.size = "23.45 GB";
         UiFakes::Mod *mod = repository.addMod("@cba_a3_community_edition");
         mod->status = "Downloading Patch...";
-        mod->progress = "1234.56 / 2345.67";
+        mod->progressText = "1234.56 / 2345.67";
         window.treeWidget()->setRepositories({&repository});
         window.treeWidget()->expandAll();
     }
@@ -151,6 +151,37 @@ private Q_SLOTS:
         QTRY_COMPARE(window.treeWidget()->topLevelItem(0)->text(2), QString("Ready"));
         meter.download = "0.0 kB/s";
         QTRY_COMPARE(download->text(), QString("0.0 kB/s"));
+    }
+
+    void timeLeftFollowsTheTreeAfterTheSpeeds()
+    {
+        UiFakes::BandwidthMeter meter;
+        UiFakes::Settings settings;
+        MainWindow window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        auto *left = child<QLabel>(&window, "timeLeftLabel");
+        QCOMPARE(left->text(), QString());
+        QCOMPARE(left->font().family(), QString("DejaVu Sans Mono"));
+
+        UiFakes::Repository repository("Alpha");
+        UiFakes::Mod *cba = repository.addMod("@cba_a3");
+        UiFakes::Mod *ace = repository.addMod("@ace");
+        cba->left = 300 * 1048576;
+        cba->rate = 1048576;
+        ace->left = 50 * 1048576;
+        window.setModels(&meter, &settings);
+        window.treeWidget()->setRepositories({&repository});
+        window.update();
+        QCOMPARE(left->text(), QString("350.0 MB left, about 6 min"));
+        QCoreApplication::processEvents();
+        auto *upload = child<QLabel>(&window, "ulValueLabel");
+        QVERIFY(left->mapTo(&window, QPoint(0, 0)).x() >=
+                upload->mapTo(&window, QPoint(upload->width(), 0)).x());
+
+        cba->left = ace->left = 0;
+        window.update();
+        QCOMPARE(left->text(), QString());
     }
 
     void settingsButtonShowsAndHidesThePane()

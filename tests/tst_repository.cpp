@@ -192,8 +192,13 @@ void TestRepository::join_data()
                                                               "-connect=10.0.0.7",
                                                               "-port=2302",
                                                               "-noSplash",
-                                                              "",
                                                               "-skipIntro"};
+    QTest::newRow("quoted value with a space")
+        << true << "" << true << " -name=\"Player One\"   -profiles=\"C:\\My Profiles\" -skipIntro "
+        << QStringList{"-applaunch",  "107410",           "-par=quorvelParameters.txt",
+                       "-noLauncher", "-useBe",           "-connect=10.0.0.7",
+                       "-port=2302",  "-name=Player One", "-profiles=C:\\My Profiles",
+                       "-skipIntro"};
     QTest::newRow("launcher without steam")
         << false << "pw" << true << "-skipIntro"
         << QStringList{"MODS",       "-noLauncher",  "-useBe",    "-connect=10.0.0.7",

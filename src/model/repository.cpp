@@ -73,10 +73,26 @@ void Repository::check()
 
 QString Repository::progressStr()
 {
-    if (!ticked())
-        return QStringLiteral("???");
     qint64 total = 0;
     qint64 done = 0;
+    if (!progressSums(&total, &done))
+        return QStringLiteral("???");
+    return progressText(total, done);
+}
+
+SyncProgress Repository::progress()
+{
+    qint64 total = 0;
+    qint64 done = 0;
+    if (!progressSums(&total, &done))
+        return {QStringLiteral("???"), -1};
+    return {progressText(total, done), progressFraction(total, done)};
+}
+
+bool Repository::progressSums(qint64 *total, qint64 *done)
+{
+    if (!ticked())
+        return false;
     bool patchesCounted = false;
     for (ModAdapter *adapter : qAsConst(adapters_)) {
         if (!adapter->ticked())
@@ -88,10 +104,10 @@ QString Repository::progressStr()
                 continue;
             patchesCounted = true;
         }
-        total += mod->totalWanted();
-        done += mod->totalWantedDone();
+        *total += mod->totalWanted();
+        *done += mod->totalWantedDone();
     }
-    return progressText(total, done);
+    return true;
 }
 
 QList<IMod *> Repository::mods() const
@@ -184,15 +200,25 @@ void Repository::deleteModAdapters()
 void Repository::insertModAdapter(ModAdapter *adapter, int position)
 {
     adapters_.insert(qBound(0, position, adapters_.size()), adapter);
+    recomputeSize();
 }
 
 void Repository::removeModAdapter(ModAdapter *adapter)
 {
     adapters_.removeAll(adapter);
+    recomputeSize();
     // Only a repository being disposed of goes with its last adapter: one
     // that a re-read left without mods is still in the model's list.
     if (adapters_.isEmpty() && disposing_)
         delete this;
+}
+
+void Repository::recomputeSize()
+{
+    qint64 total = 0;
+    for (ModAdapter *adapter : qAsConst(adapters_))
+        total += adapter->size();
+    size_ = total;
 }
 
 void Repository::setServer(const QString &serverAddress, unsigned int port, const QString &password)
@@ -318,8 +344,10 @@ void Repository::generalLaunch(const QStringList &extraArguments)
         arguments << QStringLiteral("-useBe");
     arguments << extraArguments;
     const QString launchParameters = SettingsModel::launchParameters();
+    // Split as a command line is: a quoted value with a space stays one
+    // argument, and runs of spaces give no empty ones.
     if (!launchParameters.isEmpty())
-        arguments << launchParameters.split(QLatin1Char(' '), Qt::KeepEmptyParts);
+        arguments << QProcess::splitCommand(launchParameters);
 
     LOG << "name() = " << name() << " executable = " << executable
         << " arguments = " << maskedArguments(arguments);

@@ -75,6 +75,7 @@ void MainWindow::update()
         ui->ulValueLabel->setText(bandwidthMeter->uploadStr());
     }
     ui->treeWidget->update();
+    ui->timeLeftLabel->setText(ui->treeWidget->timeLeftText());
     readyNotifier_->update();
     reportSettingsWriteError();
 }

@@ -10,11 +10,17 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegion>
+#include <QSet>
+#include <QStyle>
+#include <QStyleOptionViewItem>
 
 #include "engine/isync.h"
 #include "model/imod.h"
 #include "model/mod.h"
 #include "model/modadapter.h"
+#include "model/syncitem.h"
+#include "ui/qvprogressdelegate.h"
 #include "ui/columnfitter.h"
 #include "ui/qvtreeitem.h"
 
@@ -32,12 +38,62 @@ QvTreeWidget::QvTreeWidget(QWidget *parent)
     header()->setStretchLastSection(false);
     connect(this, &QTreeWidget::itemClicked, this,
             [](QTreeWidgetItem *item, int) { item->setExpanded(!item->isExpanded()); });
+    setItemDelegateForColumn(QvTreeItem::ProgressColumn, new QvProgressDelegate(this));
+}
+
+QvTreeWidget::~QvTreeWidget()
+{
+    releaseRows();
 }
 
 void QvTreeWidget::update()
 {
+    // Every row counts as out of date; those out of sight read the model
+    // when they are next painted or asked for their texts.
     for (QvTreeItem *row : qAsConst(rows_))
-        row->update();
+        row->markStale();
+
+    QRegion changed;
+    if (isVisible()) {
+        const QHeaderView *head = header();
+        const int bottom = viewport()->height();
+        for (QTreeWidgetItem *item = itemAt(QPoint(0, 0)); item; item = itemBelow(item)) {
+            const QRect rect = visualItemRect(item);
+            if (rect.top() >= bottom)
+                break;
+            if (!static_cast<QvTreeItem *>(item)->refreshTexts())
+                continue;
+            for (int column : {int(QvTreeItem::StatusColumn), int(QvTreeItem::ProgressColumn)})
+                changed += QRect(head->sectionViewportPosition(column), rect.top(),
+                                 head->sectionSize(column), rect.height());
+        }
+    }
+
+    for (QvTreeItem *row : qAsConst(rows_)) {
+        if (row->followsModel())
+            row->updateWidgets();
+    }
+    // One repaint for all the cells that changed.
+    if (!changed.isEmpty())
+        viewport()->update(changed);
+}
+
+void QvTreeWidget::releaseRows()
+{
+    for (QvTreeItem *row : qAsConst(rows_))
+        row->release();
+    transfers_.clear();
+}
+
+QString QvTreeWidget::timeLeftText() const
+{
+    qint64 left = 0;
+    qint64 rate = 0;
+    for (IMod *mod : transfers_) {
+        left += mod->bytesLeft();
+        rate += mod->downloadRate();
+    }
+    return SyncItem::timeLeftText(left, rate);
 }
 
 void QvTreeWidget::setRepositories(QList<IRepository *> repositories)
@@ -50,10 +106,14 @@ void QvTreeWidget::setRepositories(QList<IRepository *> repositories)
         }
         openMenu_->close();
     }
+    // The old rows' items may be gone already: nothing that clearing the
+    // tree makes the view ask for may reach them.
+    releaseRows();
     if (selectionModel())
         selectionModel()->clear();
     clear();
     rows_.clear();
+    QSet<const void *> listed;
 
     for (IRepository *repository : repositories) {
         auto *checkBox = new QCheckBox(this);
@@ -77,20 +137,28 @@ void QvTreeWidget::setRepositories(QList<IRepository *> repositories)
             auto *modRow = new QvTreeItem(repositoryRow, mod, modCheckBox);
             setItemWidget(modRow, 0, modCheckBox);
             rows_.append(modRow);
+            // A mod listed by several repositories is one transfer.
+            const void *transfer = mod;
+            if (auto *adapter = dynamic_cast<ModAdapter *>(mod))
+                transfer = adapter->mod();
+            if (!listed.contains(transfer)) {
+                listed.insert(transfer);
+                transfers_.append(mod);
+            }
         }
     }
     sizeColumns();
 }
 
-// Every column fits its contents, with room for longer statuses and sizes;
-// "Name" takes what is left once, after which the user can resize every
-// column.
+// Every column fits its contents, with room for longer statuses and sizes
+// ("Status" holds the longest status text a row can show); "Name" takes what
+// is left once, after which the user can resize every column.
 void QvTreeWidget::sizeColumns()
 {
     QHeaderView *head = header();
     for (int column = 0; column < columnCount(); ++column)
         resizeColumnToContents(column);
-    head->resizeSection(2, head->sectionSize(2) + 50);
+    head->resizeSection(2, qMax(head->sectionSize(2) + 50, statusWidth()));
     head->resizeSection(4, head->sectionSize(4) + 25);
     const int others = head->length() - head->sectionSize(1);
     const int remaining = viewport()->width() - others;
@@ -116,6 +184,22 @@ void QvTreeWidget::launch(IRepository *repository, bool join)
     box->setObjectName(QStringLiteral("launchErrorBox"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
+}
+
+// What a status cell needs for the widest of the fixed status texts, as the
+// view's delegate measures a cell.
+int QvTreeWidget::statusWidth() const
+{
+    QStyleOptionViewItem option = viewOptions();
+    option.features |= QStyleOptionViewItem::HasDisplay;
+    int width = 0;
+    for (const QString &text : SyncStatus::allTexts()) {
+        option.text = text;
+        width = qMax(
+            width,
+            style()->sizeFromContents(QStyle::CT_ItemViewItem, &option, QSize(), this).width());
+    }
+    return width;
 }
 
 QMenu *QvTreeWidget::contextMenu(QvTreeItem *row)
