@@ -44,6 +44,7 @@ private Q_SLOTS:
     void removeEmptyDirsKeepsFoldersWithHiddenFiles();
     void casedPath();
     void casedPathNotFound();
+    void casedPathThroughHiddenFolders();
     void safeRemoveCased();
     void dirSize();
     void readMissingFile();
@@ -255,6 +256,20 @@ void TestFileUtils::casedPathNotFound()
     QVERIFY(log.contains(QStringLiteral("Unable to construct case sensitive path from ") + missing,
                          QStringLiteral("error")));
     QVERIFY(!FileUtils::safeRemoveCased(missing));
+}
+
+void TestFileUtils::casedPathThroughHiddenFolders()
+{
+    // Steam's default library below the home folder's hidden folders.
+    const QString steam = QStringLiteral("home/.local/share/Steam/steamapps/common/Arma 3/");
+    SettingsModel::setValue(QStringLiteral("modDownloadPath"), root(steam));
+    const QString file =
+        sandbox_->writeFile(steam + QStringLiteral("@CBA_A3/Addons/.Extra.pbo"), "x");
+    TestSupport::LogCapture log;
+    QCOMPARE(FileUtils::casedPath(file.toUpper()), file);
+    QVERIFY(!log.contains(QStringLiteral("Unable to construct case sensitive path")));
+    QVERIFY(FileUtils::safeRemoveCased(file.toUpper()));
+    QVERIFY(!QFileInfo::exists(file));
 }
 
 void TestFileUtils::safeRemoveCased()

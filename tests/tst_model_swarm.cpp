@@ -34,6 +34,7 @@ private Q_SLOTS:
     void initTestCase() { startWorkerThread(); }
     void cleanupTestCase() { stopWorkerThread(); }
     void repositoriesDownloadCompleteAndStop();
+    void extraFilesGoBelowHiddenFolders();
 };
 
 void TestModelSwarm::repositoriesDownloadCompleteAndStop()
@@ -150,6 +151,62 @@ void TestModelSwarm::repositoriesDownloadCompleteAndStop()
         QVERIFY2(stored.contains(hash + ".torrent"), qPrintable(folder.first));
         QVERIFY2(stored.contains(hash + ".fastresume"), qPrintable(folder.first));
     }
+}
+
+void TestModelSwarm::extraFilesGoBelowHiddenFolders()
+{
+    // The default Linux game folder: Steam's library below ~/.local.
+    Environment env;
+    const QString mods =
+        env.sandbox.makeDir(QStringLiteral("home/.local/share/Steam/steamapps/common/Arma 3"));
+    SettingsModel::setValue(QStringLiteral("modDownloadPath"), mods);
+    SettingsModel::setValue(QStringLiteral("port"), QString::number(TestSupport::freePort()));
+    SettingsModel::setValue(QStringLiteral("portEnabled"), true);
+    TestSupport::Tracker tracker;
+    QVERIFY(tracker.isRunning());
+    TestSupport::HttpServer http;
+
+    const QString source = env.sandbox.makeDir(QStringLiteral("source"));
+    const QString dir = TorrentMaker::writeModFolder(source, QStringLiteral("@ace"),
+                                                     {{"addons/ace.pbo", 200000}}, 7);
+    const QByteArray torrent = TorrentMaker::makeTorrent(dir, tracker.announceUrl());
+    tracker.allow(TorrentMaker::infoHashV1(torrent));
+    http.serve(QStringLiteral("/mods/@ace.torrent"), torrent);
+    const QJsonArray repositories = {QJsonObject{
+        {"name", "Alpha"},
+        {"serverAddress", "127.0.0.1"},
+        {"serverPort", 2302},
+        {"mods", QJsonArray{QJsonObject{{"key", http.url(QStringLiteral("/mods/@ace.torrent"))},
+                                        {"name", "@ace"},
+                                        {"optional", false},
+                                        {"fileSize", 1000}}}}}};
+    env.sandbox.writeFile(QStringLiteral("program/settings/repositories.json"),
+                          QJsonDocument(QJsonObject{{"repositories", repositories}}).toJson());
+    const QString stale = mods + QStringLiteral("/@ace/addons/stale.pbo");
+    const QString hidden = mods + QStringLiteral("/@ace/.keep");
+    for (const QString &path : {stale, hidden}) {
+        QFile file(path);
+        QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()) && file.open(QIODevice::WriteOnly));
+        file.write("not in the torrent");
+    }
+
+    TestSupport::Seeder seeder(QStringLiteral("127.0.0.2"));
+    QVERIFY(seeder.seed(torrent, source));
+    auto *model = new TreeModel(nullptr);
+    QVERIFY(QTest::qWaitFor([] { return globalSync->ready(); }, 30000));
+    model->repositoryObjects().at(0)->checkboxClicked();
+    Mod *ace = modNamed(model, QStringLiteral("@ace"));
+    TestSupport::LogCapture log;
+    QTRY_COMPARE_WITH_TIMEOUT(ace->statusStr(), QStringLiteral("Ready"), 120000);
+
+    QVERIFY(!QFileInfo::exists(stale));
+    QVERIFY(!log.contains(QStringLiteral("Unable to construct case sensitive path")));
+    // A hidden file inside a mod is not the mod's to delete.
+    QVERIFY(QFileInfo::exists(hidden));
+    QFile pbo(mods + QStringLiteral("/@ace/addons/ace.pbo"));
+    QVERIFY(pbo.open(QIODevice::ReadOnly));
+    QCOMPARE(pbo.readAll(), TorrentMaker::fileContent(QStringLiteral("addons/ace.pbo"), 200000, 7));
+    delete model;
 }
 
 QTEST_GUILESS_MAIN(TestModelSwarm)

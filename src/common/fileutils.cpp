@@ -288,8 +288,11 @@ QString FileUtils::casedPath(const QString &path)
                                                               : QStringLiteral("/");
     parts.removeFirst();
     for (const QString &part : qAsConst(parts)) {
-        const QFileInfoList entries =
-            QDir(result).entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot);
+        // Hidden folders are listed too: the default game folder lies below
+        // ~/.local or ~/.steam. Which files of a mod count as hidden is up to
+        // the callers that list the mod; this only spells a known path.
+        const QFileInfoList entries = QDir(result).entryInfoList(
+            QDir::Files | QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
         const QString wanted = part.toUpper();
         bool found = false;
         for (const QFileInfo &entry : entries) {
