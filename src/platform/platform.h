@@ -33,6 +33,10 @@ QString launcherExecutable(const QString &arma3Dir);
 // The folder of a mod below the mod download folder: the existing folder
 // whose name equals modName ignoring letter case, else downloadDir/modName.
 QString modFolder(const QString &downloadDir, const QString &modName);
+// A folder below base ("store/userconfig") resolved as modFolder resolves a
+// mod: component by component, ignoring letter case where the exact name is
+// not there.
+QString subFolder(const QString &base, const QString &relativePath);
 
 // An absolute path in the form the game expects on its command line.
 QString gamePath(const QString &absolutePath);

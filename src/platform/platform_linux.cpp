@@ -256,6 +256,15 @@ QString modFolder(const QString &downloadDir, const QString &modName)
     return exact;
 }
 
+QString subFolder(const QString &base, const QString &relativePath)
+{
+    QString folder = base;
+    const QStringList parts = relativePath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    for (const QString &part : parts)
+        folder = modFolder(folder, part);
+    return folder;
+}
+
 QString gamePath(const QString &absolutePath)
 {
     // The game runs under Proton/Wine, whose drive Z: is the Linux root.

@@ -178,6 +178,11 @@ QString modFolder(const QString &downloadDir, const QString &modName)
     return downloadDir + QLatin1Char('/') + modName;
 }
 
+QString subFolder(const QString &base, const QString &relativePath)
+{
+    return base + QLatin1Char('/') + relativePath;
+}
+
 QString gamePath(const QString &absolutePath)
 {
     return QDir::toNativeSeparators(QFileInfo(absolutePath).absoluteFilePath());
