@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <memory>
 
 #include <sys/resource.h>
@@ -41,6 +42,8 @@ private Q_SLOTS:
     void moveOverExisting_data();
     void moveOverExisting();
     void moveLeavesFoldersThatRemoveEmptyDirsRemoves();
+    void folderLinksAreNotFollowed_data();
+    void folderLinksAreNotFollowed();
     void removeEmptyDirsKeepsFoldersWithHiddenFiles();
     void casedPath();
     void casedPathNotFound();
@@ -226,6 +229,47 @@ void TestFileUtils::moveLeavesFoldersThatRemoveEmptyDirsRemoves()
     FileUtils::removeEmptyDirs(src);
     QVERIFY(QFileInfo(src).isDir());
     QVERIFY(QDir(src).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+}
+
+void TestFileUtils::folderLinksAreNotFollowed_data()
+{
+    QTest::addColumn<bool>("move");
+    QTest::addColumn<QString>(
+        "target"); // of the link "userconfig/link"; <outside>: a folder outside
+    for (const bool move : {false, true}) {
+        const char *how = move ? "move, " : "copy, ";
+        QTest::newRow(QByteArray(how) + "loop to its parent") << move << "..";
+        QTest::newRow(QByteArray(how) + "loop to itself") << move << ".";
+        QTest::newRow(QByteArray(how) + "folder outside") << move << "<outside>";
+        QTest::newRow(QByteArray(how) + "dangling") << move << "missing";
+    }
+}
+
+void TestFileUtils::folderLinksAreNotFollowed()
+{
+    QFETCH(bool, move);
+    QFETCH(QString, target);
+    const QString outsideFile = sandbox_->writeFile(QStringLiteral("outside/keep.txt"), "outside");
+    if (target == QLatin1String("<outside>"))
+        target = QFileInfo(outsideFile).absolutePath();
+    const QString src = root(QStringLiteral("Games/Arma 3/@mod/userconfig"));
+    sandbox_->writeFile(QStringLiteral("Games/Arma 3/@mod/userconfig/cba/settings.hpp"), "cba");
+    QVERIFY(QFile::link(target, src + QStringLiteral("/link")));
+    const QString dst = root(QStringLiteral("Games/Arma 3/userconfig"));
+
+    QVERIFY(move ? FileUtils::move(src, dst) : FileUtils::copy(src, dst));
+    QCOMPARE(contentOf(dst + QStringLiteral("/cba/settings.hpp")), QByteArray("cba"));
+    // The link arrives as a link to the same place, and nothing was copied through it.
+    const QString link = dst + QStringLiteral("/link");
+    QVERIFY(QFileInfo(link).isSymLink());
+    QCOMPARE(QString::fromStdString(std::filesystem::read_symlink(link.toStdString()).string()),
+             target);
+    QCOMPARE(QDir(dst).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
+             (QStringList{QStringLiteral("cba"), QStringLiteral("link")}));
+    QCOMPARE(QFileInfo::exists(src + QStringLiteral("/link")) ||
+                 QFileInfo(src + QStringLiteral("/link")).isSymLink(),
+             !move);
+    QCOMPARE(contentOf(outsideFile), QByteArray("outside"));
 }
 
 void TestFileUtils::removeEmptyDirsKeepsFoldersWithHiddenFiles()
