@@ -32,6 +32,7 @@ private Q_SLOTS:
     void childProcessIsFound();
     void ownProcessIsExcluded();
     void unknownNameIsNotFound();
+    void zombieIsNotCounted();
     void steamFolder_data();
     void steamFolder();
     void arma3InSecondLibrary();
@@ -104,6 +105,34 @@ void TestPlatform::unknownNameIsNotFound()
     const QString name = QStringLiteral("no-such-") + QUuid::createUuid().toString(QUuid::Id128);
     QVERIFY(!Platform::processRunning(name, 0));
     QVERIFY(!Platform::processRunning(QString(), 0));
+}
+
+void TestPlatform::zombieIsNotCounted()
+{
+    // A child that has ended and is not reaped yet: its comm still names it.
+    const QString name =
+        QStringLiteral("zombie-") + QUuid::createUuid().toString(QUuid::Id128).left(8);
+    const QString program = sandbox_->root() + QLatin1Char('/') + name;
+    QVERIFY(QFile::copy(QStandardPaths::findExecutable(QStringLiteral("true")), program));
+    const QByteArray path = QFile::encodeName(program);
+    const pid_t pid = ::fork();
+    QVERIFY(pid >= 0);
+    if (pid == 0) {
+        ::execl(path.constData(), path.constData(), static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    const QString proc = QStringLiteral("/proc/") + QString::number(pid);
+    auto read = [](const QString &file) {
+        QFile f(file);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(read(proc + QStringLiteral("/stat")).contains(") Z "), 60000);
+    QCOMPARE(read(proc + QStringLiteral("/comm")).trimmed(), name.toUtf8());
+    const bool counted = Platform::processRunning(name, 0);
+    int status = 0;
+    QCOMPARE(::waitpid(pid, &status, 0), pid);
+    QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    QVERIFY(!counted);
 }
 
 void TestPlatform::steamFolder_data()

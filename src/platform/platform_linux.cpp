@@ -44,6 +44,19 @@ QString lastPathComponent(const QString &path)
     return parts.isEmpty() ? QString() : parts.last();
 }
 
+// A process that has ended but was never reaped (state Z) still has its
+// comm; it runs nothing and must not count.
+bool processIsDead(const QString &procDir)
+{
+    // "pid (comm) S ...": comm may hold spaces and parentheses itself.
+    const QByteArray stat = readSmallFile(procDir + QStringLiteral("/stat"));
+    const int end = stat.lastIndexOf(')');
+    if (end < 0 || end + 2 >= stat.size())
+        return false;
+    const char state = stat.at(end + 2);
+    return state == 'Z' || state == 'X';
+}
+
 bool processMatches(const QString &procDir, const QString &imageName)
 {
     QString exe = QFileInfo(procDir + QStringLiteral("/exe")).symLinkTarget();
@@ -161,7 +174,8 @@ bool processRunning(const QString &imageName, quint64 excludePid)
         const quint64 pid = entry.toULongLong(&isPid);
         if (!isPid || (excludePid != 0 && pid == excludePid))
             continue;
-        if (processMatches(QStringLiteral("/proc/") + entry, imageName))
+        const QString procDir = QStringLiteral("/proc/") + entry;
+        if (processMatches(procDir, imageName) && !processIsDead(procDir))
             return true;
     }
     return false;
