@@ -1,7 +1,10 @@
 #include <memory>
 
 #include <csignal>
+#include <cstring>
 #include <fstream>
+#include <limits>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,12 +16,49 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QThread>
 #include <QTimer>
 #include <QUuid>
 #include <QtTest>
 
 #include "platform/platform.h"
 #include "sandbox.h"
+
+namespace {
+
+const char *const kOverflowChild = "--overflow-child";
+
+// Deeper than any thread's stack; the frame is used after the call, so the
+// recursion cannot become a loop.
+std::size_t recurse(std::size_t depth)
+{
+    volatile char frame[4096];
+    frame[0] = static_cast<char>(depth);
+    if (depth == std::numeric_limits<std::size_t>::max())
+        return 0;
+    return recurse(depth + 1) + std::size_t(frame[0]);
+}
+
+// The child overflows the stack of its main thread ("main"), of a thread
+// given its crash stack ("thread") or of a thread without one ("bare").
+int overflowChild(const char *where)
+{
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    Platform::installCrashHandler();
+    if (std::strcmp(where, "main") == 0)
+        return int(recurse(0));
+    QThread thread;
+    if (std::strcmp(where, "thread") == 0)
+        Platform::giveCrashStack(thread);
+    QObject::connect(
+        &thread, &QThread::started, &thread, [] { recurse(0); }, Qt::DirectConnection);
+    thread.start();
+    thread.wait();
+    return 0;
+}
+
+} // namespace
 
 class TestPlatform : public QObject
 {
@@ -42,6 +82,8 @@ private Q_SLOTS:
     void toolPreferredFromWorkingDir();
     void quitSignalEndsEventLoop();
     void crashWritesDump();
+    void stackOverflowWritesDump_data();
+    void stackOverflowWritesDump();
 
 private:
     std::unique_ptr<TestSupport::Sandbox> sandbox_;
@@ -265,5 +307,43 @@ void TestPlatform::crashWritesDump()
     QVERIFY(!QUuid::fromString(dumps.first().completeBaseName()).isNull());
 }
 
-QTEST_GUILESS_MAIN(TestPlatform)
+void TestPlatform::stackOverflowWritesDump_data()
+{
+    QTest::addColumn<QString>("where");
+    QTest::addColumn<bool>("dumped");
+    QTest::newRow("main thread") << "main" << true;
+    QTest::newRow("thread given its crash stack") << "thread" << true;
+    // Without a signal stack of its own the handler has no room to run.
+    QTest::newRow("thread without one") << "bare" << false;
+}
+
+void TestPlatform::stackOverflowWritesDump()
+{
+    QFETCH(QString, where);
+    QFETCH(bool, dumped);
+    QProcess child;
+    child.setWorkingDirectory(sandbox_->workDir());
+    child.start(QCoreApplication::applicationFilePath(),
+                {QString::fromLatin1(kOverflowChild), where});
+    QVERIFY(child.waitForFinished(60000));
+    QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+
+    const QFileInfoList dumps =
+        QDir(sandbox_->workDir()).entryInfoList({QStringLiteral("*.dmp")}, QDir::Files);
+    QCOMPARE(dumps.size(), dumped ? 1 : 0);
+    if (dumped) {
+        std::ifstream dump(dumps.first().absoluteFilePath().toStdString(), std::ios::binary);
+        QVERIFY(boost::stacktrace::stacktrace::from_dump(dump).size() > 0);
+    }
+}
+
+int main(int argc, char *argv[])
+{
+    if (argc == 3 && std::strcmp(argv[1], kOverflowChild) == 0)
+        return overflowChild(argv[2]);
+    QCoreApplication app(argc, argv);
+    TestPlatform test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_platform.moc"

@@ -50,6 +50,7 @@ TreeModel *generalInit(QObject *parent)
 
     workerThread = new QThread;
     workerThread->setObjectName(QStringLiteral("Quorvel worker thread"));
+    Platform::giveCrashStack(*workerThread);
     workerThread->start(QThread::InheritPriority);
     LOG << "Worker thread started";
 

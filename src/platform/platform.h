@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+class QThread;
+
 namespace Platform {
 
 // True when a process with this image name runs; the process with id
@@ -46,6 +48,15 @@ QString inactiveModDeleteCommand();
 
 // Writes the stack to <GUID>.dmp in the working directory on a crash.
 void installCrashHandler();
+
+// Gives the calling thread a signal stack of its own, so that a stack
+// overflow on it still reaches the crash handler and writes a dump (the stack
+// installCrashHandler sets up serves only the thread that calls it). Freed
+// when the thread ends; a thread that has one already keeps it.
+void installThreadCrashStack();
+// Makes thread call installThreadCrashStack() as soon as it starts; call it
+// before QThread::start().
+void giveCrashStack(QThread &thread);
 
 // SIGINT and SIGTERM make the application leave its event loop with code 0.
 // Needs a QCoreApplication; the handler itself only writes to a socket pair.

@@ -1,10 +1,12 @@
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <memory>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -113,6 +115,8 @@ QStringList steamLibraries(const QString &steamPath)
 // Crash handling ---------------------------------------------------------
 
 char crashDumpPath[PATH_MAX] = {};
+// Enough for the handler: safe_dump_to walks the stack that overflowed.
+constexpr std::size_t kCrashStackSize = 64 * 1024;
 std::atomic<bool> crashHandlerInstalled{false};
 constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 
@@ -127,6 +131,40 @@ extern "C" void onCrashSignal(int signalNumber)
     sigaction(signalNumber, &action, nullptr);
     raise(signalNumber);
 }
+
+// A thread's own signal stack; disabled and freed when the thread ends.
+class ThreadCrashStack
+{
+public:
+    ThreadCrashStack()
+    {
+        stack_t current;
+        if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE))
+            return; // installed by installCrashHandler or an earlier call
+        const std::size_t size = std::max<std::size_t>(kCrashStackSize, SIGSTKSZ);
+        auto memory = std::make_unique<char[]>(size);
+        stack_t stack;
+        std::memset(&stack, 0, sizeof(stack));
+        stack.ss_sp = memory.get();
+        stack.ss_size = size;
+        if (sigaltstack(&stack, nullptr) == 0)
+            memory_ = std::move(memory);
+    }
+    ~ThreadCrashStack()
+    {
+        if (!memory_)
+            return;
+        stack_t off;
+        std::memset(&off, 0, sizeof(off));
+        off.ss_flags = SS_DISABLE;
+        sigaltstack(&off, nullptr);
+    }
+    ThreadCrashStack(const ThreadCrashStack &) = delete;
+    ThreadCrashStack &operator=(const ThreadCrashStack &) = delete;
+
+private:
+    std::unique_ptr<char[]> memory_;
+};
 
 // Quit signals -----------------------------------------------------------
 
@@ -300,7 +338,7 @@ void installCrashHandler()
     std::strncpy(crashDumpPath, path.constData(), sizeof(crashDumpPath) - 1);
 
     // An own stack, so that a stack overflow can still be written down.
-    static char alternateStack[64 * 1024];
+    static char alternateStack[kCrashStackSize];
     stack_t stack;
     std::memset(&stack, 0, sizeof(stack));
     stack.ss_sp = alternateStack;
@@ -314,6 +352,18 @@ void installCrashHandler()
     sigemptyset(&action.sa_mask);
     for (const int signalNumber : kCrashSignals)
         sigaction(signalNumber, &action, nullptr);
+}
+
+void installThreadCrashStack()
+{
+    thread_local ThreadCrashStack stack;
+}
+
+void giveCrashStack(QThread &thread)
+{
+    // started is emitted on the new thread before its event loop runs.
+    QObject::connect(&thread, &QThread::started, &thread, &installThreadCrashStack,
+                     Qt::DirectConnection);
 }
 
 void installQuitSignalHandlers()

@@ -14,6 +14,7 @@
 #include <QProcess>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QThread>
 #include <QUuid>
 
 namespace {
@@ -204,6 +205,19 @@ void installCrashHandler()
     path.left(length).toWCharArray(crashDumpPath);
     crashDumpPath[length] = L'\0';
     SetUnhandledExceptionFilter(onUnhandledException);
+}
+
+void installThreadCrashStack()
+{
+    // Room the system keeps for the exception filter after a stack overflow.
+    ULONG guarantee = 64 * 1024;
+    SetThreadStackGuarantee(&guarantee);
+}
+
+void giveCrashStack(QThread &thread)
+{
+    QObject::connect(&thread, &QThread::started, &thread, &installThreadCrashStack,
+                     Qt::DirectConnection);
 }
 
 void installQuitSignalHandlers()
