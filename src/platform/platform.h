@@ -46,8 +46,9 @@ QString gamePath(const QString &absolutePath);
 // The shell command that deletes folders named after it ("rm -r").
 QString inactiveModDeleteCommand();
 
-// Writes the stack to <GUID>.dmp in the working directory on a crash.
-void installCrashHandler();
+// Writes the stack to <GUID>.dmp in folder (the working directory unless the
+// log went elsewhere) on a crash.
+void installCrashHandler(const QString &folder = QStringLiteral("."));
 
 // Gives the calling thread a signal stack of its own, so that a stack
 // overflow on it still reaches the crash handler and writes a dump (the stack

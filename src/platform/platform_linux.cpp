@@ -328,13 +328,13 @@ QString inactiveModDeleteCommand()
     return QStringLiteral("rm -r");
 }
 
-void installCrashHandler()
+void installCrashHandler(const QString &folder)
 {
     if (crashHandlerInstalled.exchange(true))
         return;
     const QString name =
         QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".dmp");
-    const QByteArray path = QFile::encodeName(QDir::current().absoluteFilePath(name));
+    const QByteArray path = QFile::encodeName(QDir(folder).absoluteFilePath(name));
     std::strncpy(crashDumpPath, path.constData(), sizeof(crashDumpPath) - 1);
 
     // An own stack, so that a stack overflow can still be written down.

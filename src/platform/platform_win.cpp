@@ -194,13 +194,13 @@ QString inactiveModDeleteCommand()
     return QStringLiteral("rmdir /s");
 }
 
-void installCrashHandler()
+void installCrashHandler(const QString &folder)
 {
     if (crashHandlerInstalled.exchange(true))
         return;
     const QString name =
         QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".dmp");
-    const QString path = QDir::toNativeSeparators(QDir::current().absoluteFilePath(name));
+    const QString path = QDir::toNativeSeparators(QDir(folder).absoluteFilePath(name));
     const int length = qMin(path.size(), MAX_PATH - 1);
     path.left(length).toWCharArray(crashDumpPath);
     crashDumpPath[length] = L'\0';
