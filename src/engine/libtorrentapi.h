@@ -123,6 +123,7 @@ private:
     bool createSession();
     bool loadLtSettings(libtorrent::session_params &params);
     void applySessionSettings(libtorrent::settings_pack &pack) const;
+    static void applyQueueSettings(libtorrent::settings_pack &pack);
     QString listenInterfaces(const QString &port) const;
     void saveSettings();
     void updateRates(const libtorrent::session_stats_alert *alert);
