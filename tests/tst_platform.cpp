@@ -27,6 +27,8 @@
 namespace {
 
 const char *const kOverflowChild = "--overflow-child";
+// The child's answer when a thread without a crash stack has one after all.
+constexpr int kHasStackExitCode = 77;
 
 // Deeper than any thread's stack; the frame is used after the call, so the
 // recursion cannot become a loop.
@@ -49,10 +51,19 @@ int overflowChild(const char *where)
     if (std::strcmp(where, "main") == 0)
         return int(recurse(0));
     QThread thread;
-    if (std::strcmp(where, "thread") == 0)
+    const bool given = std::strcmp(where, "thread") == 0;
+    if (given)
         Platform::giveCrashStack(thread);
     QObject::connect(
-        &thread, &QThread::started, &thread, [] { recurse(0); }, Qt::DirectConnection);
+        &thread, &QThread::started, &thread,
+        [given] {
+            // A sanitizer runtime gives every thread a signal stack of its own.
+            stack_t current;
+            if (!given && sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE))
+                ::_exit(kHasStackExitCode);
+            recurse(0);
+        },
+        Qt::DirectConnection);
     thread.start();
     thread.wait();
     return 0;
@@ -326,6 +337,8 @@ void TestPlatform::stackOverflowWritesDump()
     child.start(QCoreApplication::applicationFilePath(),
                 {QString::fromLatin1(kOverflowChild), where});
     QVERIFY(child.waitForFinished(60000));
+    if (child.exitStatus() == QProcess::NormalExit && child.exitCode() == kHasStackExitCode)
+        QSKIP("every thread has a signal stack here (a sanitizer build)");
     QCOMPARE(child.exitStatus(), QProcess::CrashExit);
 
     const QFileInfoList dumps =
