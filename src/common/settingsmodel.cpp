@@ -23,6 +23,14 @@ QRecursiveMutex &storeMutex()
     return mutex;
 }
 
+// The first failed write of this run, as the user is told about it; empty
+// while every write reached the file. Guarded by storeMutex().
+QString &firstWriteError()
+{
+    static QString text;
+    return text;
+}
+
 // The store for the current program folder; re-created when the program
 // folder changes (each test gives itself one). Call with storeMutex() held.
 QSettings &store()
@@ -42,6 +50,7 @@ QSettings &store()
             settings->sync();
         settings = std::make_unique<QSettings>(file, QSettings::IniFormat);
         settingsFile = file;
+        firstWriteError().clear();
     }
     return *settings;
 }
@@ -58,6 +67,19 @@ void storeValue(const QString &key, const QVariant &value)
     QSettings &settings = store();
     settings.setValue(key, value);
     settings.sync();
+    if (settings.status() == QSettings::NoError)
+        return;
+    // The store keeps the value for this run, but it is lost at the end.
+    const QString file = QDir::toNativeSeparators(settings.fileName());
+    LOG_ERROR << "Unable to write the setting " << key << " to " << file
+              << ": the settings folder cannot be written";
+    if (firstWriteError().isEmpty()) {
+        firstWriteError() =
+            QStringLiteral("Settings cannot be saved: the file \"%1\" cannot be written.\n\n"
+                           "Changed settings last only until Quorvel closes. Make the folder "
+                           "\"%2\" writable to keep them.")
+                .arg(file, QDir::toNativeSeparators(QFileInfo(settings.fileName()).absolutePath()));
+    }
 }
 
 // The stored string; when missing or empty the default is made (only then,
@@ -234,9 +256,37 @@ bool SettingsModel::portEnabled()
     return storedValue(QStringLiteral("portEnabled"), false).toBool();
 }
 
+namespace {
+
+// A number outside the range reads as "0", so the pane shows what the engine
+// gets; other text is shown as it was stored.
+QString storedLimit(const QString &key)
+{
+    const QString stored = storedValue(key, QString()).toString();
+    bool ok = false;
+    const qlonglong number = stored.trimmed().toLongLong(&ok);
+    if (ok && (number < 0 || number > SettingsModel::kMaxRateLimitKiB))
+        return QStringLiteral("0");
+    return stored;
+}
+
+} // namespace
+
+int SettingsModel::rateLimitKiB(const QString &text)
+{
+    bool ok = false;
+    const qlonglong number = text.trimmed().toLongLong(&ok);
+    return ok && number >= 0 && number <= kMaxRateLimitKiB ? int(number) : 0;
+}
+
+int SettingsModel::rateLimitBytes(int kib)
+{
+    return kib >= 0 && kib <= kMaxRateLimitKiB ? kib * 1024 : 0;
+}
+
 QString SettingsModel::maxUpload()
 {
-    return storedValue(QStringLiteral("maxUpload"), QString()).toString();
+    return storedLimit(QStringLiteral("maxUpload"));
 }
 
 void SettingsModel::setMaxUpload(const QString &limit)
@@ -258,7 +308,7 @@ void SettingsModel::setMaxUploadEnabled(bool enabled)
 
 QString SettingsModel::maxDownload()
 {
-    return storedValue(QStringLiteral("maxDownload"), QString()).toString();
+    return storedLimit(QStringLiteral("maxDownload"));
 }
 
 void SettingsModel::setMaxDownload(const QString &limit)
@@ -280,14 +330,14 @@ void SettingsModel::setMaxDownloadEnabled(bool enabled)
 
 void SettingsModel::applyUploadLimit()
 {
-    const int limit = maxUploadEnabled() ? decimalOrZero(maxUpload()) : 0;
+    const int limit = maxUploadEnabled() ? rateLimitKiB(maxUpload()) : 0;
     if (globalEngineSettings)
         globalEngineSettings->setMaxUpload(limit);
 }
 
 void SettingsModel::applyDownloadLimit()
 {
-    const int limit = maxDownloadEnabled() ? decimalOrZero(maxDownload()) : 0;
+    const int limit = maxDownloadEnabled() ? rateLimitKiB(maxDownload()) : 0;
     if (globalEngineSettings)
         globalEngineSettings->setMaxDownload(limit);
 }
@@ -318,10 +368,26 @@ void SettingsModel::setBindAddress(const QString &address)
     storeValue(QStringLiteral("bindAddress"), address);
 }
 
+QString SettingsModel::writeError()
+{
+    QMutexLocker lock(&storeMutex());
+    return firstWriteError();
+}
+
 QString SettingsModel::bugReportUrl()
 {
     const QString stored = storedValue(QStringLiteral("bugReportUrl")).toString();
     return stored.isEmpty() ? QStringLiteral(QUORVEL_BUG_REPORT_URL) : stored;
+}
+
+bool SettingsModel::notifyWhenReady()
+{
+    return storedValue(QStringLiteral("notifyWhenReady"), true).toBool();
+}
+
+void SettingsModel::setNotifyWhenReady(bool enabled)
+{
+    storeValue(QStringLiteral("notifyWhenReady"), enabled);
 }
 
 void SettingsModel::setInstallDate(const QString &repositoryName, qint64 seconds)

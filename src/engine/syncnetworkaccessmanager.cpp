@@ -58,6 +58,10 @@ QByteArray SyncNetworkAccessManager::fetchBytes(const QString &url)
 QByteArray SyncNetworkAccessManager::fetchBytesSlot(QString url)
 {
     QNetworkRequest request(QUrl(url, QUrl::TolerantMode));
+    // A document that moved (to https, or to another host) is still fetched;
+    // a redirect from https back to plain http is not followed.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::NoLessSafeRedirectPolicy);
     QNetworkReply *reply = nullptr;
     syncGetSlot(request, reply, kRequestTimeoutMs);
     if (reply == nullptr) {

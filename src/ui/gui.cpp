@@ -11,6 +11,7 @@
 #include "model/treemodel.h"
 #include "ui/mainwindow.h"
 #include "ui/qvtreewidget.h"
+#include "ui/readynotifier.h"
 #include "ui/settingsuimodel.h"
 
 int gui(int argc, char *argv[])
@@ -38,6 +39,9 @@ int gui(int argc, char *argv[])
     window->treeWidget()->setRepositories(model->repositories());
     QObject::connect(model, &TreeModel::repositoriesChanged, window->treeWidget(),
                      &QvTreeWidget::setRepositories);
+    window->readyNotifier()->setRepositories(model->repositories());
+    QObject::connect(model, &TreeModel::repositoriesChanged, window->readyNotifier(),
+                     &ReadyNotifier::setRepositories);
 
     const int exitCode = app.exec();
 
