@@ -142,6 +142,7 @@ private Q_SLOTS:
     void movedKeyTakesTheFolderOver();
     void torrentBehindARedirect_data();
     void torrentBehindARedirect();
+    void extraFilesGoBelowHiddenFolders();
 };
 
 void TestModelSwarm::repositoriesDownloadCompleteAndStop()
@@ -415,6 +416,44 @@ void TestModelSwarm::torrentBehindARedirect()
     QVERIFY(TorrentMaker::sameContent(rig.sourceFolder("@ace"), rig.modFolder("@ace")));
     QCOMPARE(rig.http.requestCount(path), 1);
     QCOMPARE(other.requestCount(QStringLiteral("/@ace.torrent")), otherServer ? 1 : 0);
+    model.reset();
+}
+
+void TestModelSwarm::extraFilesGoBelowHiddenFolders()
+{
+    Rig rig;
+    // The default Linux game folder: Steam's library below ~/.local.
+    const QString mods =
+        rig.env.sandbox.makeDir(QStringLiteral("home/.local/share/Steam/steamapps/common/Arma 3"));
+    SettingsModel::setValue(QStringLiteral("modDownloadPath"), mods);
+    const QByteArray torrent = rig.makeMod("@ace", {{"addons/ace.pbo", 200000}}, 71);
+    rig.writeLocal(document(
+        QString(), {repositoryEntry("Alpha", {modEntry(rig.key("@ace"), "@ace", 200000)})}));
+    const QString stale = mods + QStringLiteral("/@ace/addons/stale.pbo");
+    const QString hidden = mods + QStringLiteral("/@ace/.keep");
+    for (const QString &path : {stale, hidden}) {
+        QFile file(path);
+        QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()) && file.open(QIODevice::WriteOnly));
+        file.write("not in the torrent");
+    }
+
+    TestSupport::Seeder seeder(QStringLiteral("127.0.0.2"));
+    QVERIFY(seeder.seed(torrent, rig.source));
+    std::unique_ptr<TreeModel> model = startModel();
+    QVERIFY(model != nullptr);
+    TestSupport::LogCapture log;
+    model->repositoryObjects().first()->checkboxClicked();
+    QTRY_COMPARE_WITH_TIMEOUT(modNamed(model.get(), "@ace")->statusStr(), QStringLiteral("Ready"),
+                              120000);
+
+    QVERIFY(!QFileInfo::exists(stale));
+    QVERIFY(!log.contains(QStringLiteral("Unable to construct case sensitive path")));
+    // A hidden file inside a mod is not the mod's to delete.
+    QVERIFY(QFileInfo::exists(hidden));
+    QFile pbo(mods + QStringLiteral("/@ace/addons/ace.pbo"));
+    QVERIFY(pbo.open(QIODevice::ReadOnly));
+    QCOMPARE(pbo.readAll(),
+             TorrentMaker::fileContent(QStringLiteral("addons/ace.pbo"), 200000, 71));
     model.reset();
 }
 

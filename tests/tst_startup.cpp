@@ -1,6 +1,9 @@
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 
 #include <signal.h>
+#include <sys/mount.h>
 
 #include <QtTest>
 
@@ -126,6 +129,34 @@ private:
     QTcpSocket socket_;
 };
 
+// A tmpfs mounted read-only on a folder: tests run as root, and root ignores
+// permission bits, so only a read-only mount makes a folder unwritable.
+class ReadOnlyMount
+{
+public:
+    explicit ReadOnlyMount(const QString &folder) : path_(QFile::encodeName(folder))
+    {
+        QDir().mkpath(folder);
+        mounted_ = ::mount("tmpfs", path_.constData(), "tmpfs", MS_RDONLY, "size=64k") == 0;
+        if (!mounted_)
+            error_ = QString::fromLocal8Bit(std::strerror(errno));
+    }
+    ~ReadOnlyMount()
+    {
+        if (mounted_)
+            ::umount2(path_.constData(), MNT_DETACH);
+    }
+    ReadOnlyMount(const ReadOnlyMount &) = delete;
+    ReadOnlyMount &operator=(const ReadOnlyMount &) = delete;
+    bool mounted() const { return mounted_; }
+    QString error() const { return error_; }
+
+private:
+    QByteArray path_;
+    bool mounted_ = false;
+    QString error_;
+};
+
 } // namespace
 
 class TestStartup : public QObject
@@ -139,6 +170,9 @@ private Q_SLOTS:
     void startWritesLog_data();
     void startWritesLog();
     void startRotatesPreviousLog();
+    void startInReadOnlyWorkingDir_data();
+    void startInReadOnlyWorkingDir();
+    void startOneFolderBelowRootKeepsPreviousLog();
     void startWithoutRepositoriesFileExits_data();
     void startWithoutRepositoriesFileExits();
     void startRefusedWhileGameRuns();
@@ -338,6 +372,78 @@ void TestStartup::startRotatesPreviousLog()
     QCOMPARE(extract.exitCode(), 0);
     QCOMPARE(extract.readAllStandardOutput(), previous);
     QVERIFY(!readAll(work.absoluteFilePath(kLogFile)).contains("the previous run"));
+}
+
+void TestStartup::startInReadOnlyWorkingDir_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("closed") << int(SIGTERM);
+    QTest::newRow("crashed") << int(SIGSEGV);
+}
+
+void TestStartup::startInReadOnlyWorkingDir()
+{
+    QFETCH(int, signalNumber);
+    TestSupport::Sandbox sandbox;
+    const QString program = installProgram(sandbox, QStringLiteral("Quorvel-tst_startup"));
+    QVERIFY(!program.isEmpty());
+    const QString workDir = sandbox.root() + QStringLiteral("/read-only");
+    ReadOnlyMount mount(workDir);
+    if (!mount.mounted())
+        QSKIP(qPrintable(QStringLiteral("cannot mount a read-only tmpfs: ") + mount.error()));
+
+    QProcess process;
+    startProgram(process, program, workDir);
+    // The log goes to the program's per-user data folder, and the window opens.
+    const QString fallback = sandbox.homeDir() + QStringLiteral("/.local/share/Quorvel/Quorvel");
+    QVERIFY(waitForFileText(fallback + QLatin1Char('/') + kLogFile, "Worker thread started"));
+    QCOMPARE(process.state(), QProcess::Running);
+
+    ::kill(static_cast<pid_t>(process.processId()), signalNumber);
+    QVERIFY(process.waitForFinished(kWaitMs));
+    const QString told = QString::fromLocal8Bit(process.readAllStandardError());
+    QVERIFY2(
+        told.contains(QStringLiteral("Cannot write quorvel.log in ") + workDir +
+                      QStringLiteral(": Read-only file system. The log and crash dumps go to ") +
+                      fallback + QLatin1Char('.')),
+        qPrintable(told));
+    const QStringList dumps = QDir(fallback).entryList({QStringLiteral("*.dmp")}, QDir::Files);
+    if (signalNumber == SIGTERM) {
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 0);
+        QVERIFY(dumps.isEmpty());
+    } else {
+        QCOMPARE(process.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(dumps.size(), 1);
+        QVERIFY(QFileInfo(fallback + QLatin1Char('/') + dumps.first()).size() > 0);
+    }
+}
+
+void TestStartup::startOneFolderBelowRootKeepsPreviousLog()
+{
+    // "/root" and "/srv" are folders the delete guard does not accept, so the
+    // previous log cannot be moved aside there.
+    QTemporaryDir workDir(QStringLiteral("/quorvel-test-XXXXXX"));
+    if (!workDir.isValid())
+        QSKIP("cannot make a folder directly below /");
+    TestSupport::Sandbox sandbox;
+    const QByteArray previous = "12:00:00.000000 [info]  the previous run\n";
+    QFile old(workDir.path() + QLatin1Char('/') + kLogFile);
+    QVERIFY(old.open(QIODevice::WriteOnly));
+    old.write(previous);
+    old.close();
+
+    const QString program = installProgram(sandbox, QStringLiteral("Quorvel-tst_startup"));
+    QProcess process;
+    startProgram(process, program, workDir.path());
+    QVERIFY(waitForFileText(old.fileName(), "Worker thread started"));
+    int exitCode = -1;
+    QVERIFY(stopProgram(process, SIGTERM, &exitCode));
+    QCOMPARE(exitCode, 0);
+
+    const QByteArray content = readAll(old.fileName());
+    QVERIFY2(content.startsWith(previous), content.constData());
+    QVERIFY(content.contains("Version: v0.46"));
 }
 
 void TestStartup::startRefusedWhileGameRuns()

@@ -141,6 +141,7 @@ DeltaPatcher::DeltaPatcher(const QString &patchesPath, const lt::torrent_handle 
 {
     moveToThread(&thread_);
     thread_.setObjectName(QStringLiteral("DeltaPatcher Thread"));
+    Platform::giveCrashStack(thread_);
     thread_.start();
     QMetaObject::invokeMethod(this, "threadConstructor", Qt::BlockingQueuedConnection,
                               Q_ARG(QString, patchesPath));
