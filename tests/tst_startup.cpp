@@ -1,14 +1,13 @@
-#include <cerrno>
 #include <csignal>
-#include <cstring>
 
 #include <signal.h>
-#include <sys/mount.h>
 
+#include <QLockFile>
 #include <QtTest>
 
 #include "app/startup.h"
 #include "platform/platform.h"
+#include "readonlymount.h"
 #include "sandbox.h"
 
 namespace {
@@ -129,34 +128,6 @@ private:
     QTcpSocket socket_;
 };
 
-// A tmpfs mounted read-only on a folder: tests run as root, and root ignores
-// permission bits, so only a read-only mount makes a folder unwritable.
-class ReadOnlyMount
-{
-public:
-    explicit ReadOnlyMount(const QString &folder) : path_(QFile::encodeName(folder))
-    {
-        QDir().mkpath(folder);
-        mounted_ = ::mount("tmpfs", path_.constData(), "tmpfs", MS_RDONLY, "size=64k") == 0;
-        if (!mounted_)
-            error_ = QString::fromLocal8Bit(std::strerror(errno));
-    }
-    ~ReadOnlyMount()
-    {
-        if (mounted_)
-            ::umount2(path_.constData(), MNT_DETACH);
-    }
-    ReadOnlyMount(const ReadOnlyMount &) = delete;
-    ReadOnlyMount &operator=(const ReadOnlyMount &) = delete;
-    bool mounted() const { return mounted_; }
-    QString error() const { return error_; }
-
-private:
-    QByteArray path_;
-    bool mounted_ = false;
-    QString error_;
-};
-
 } // namespace
 
 class TestStartup : public QObject
@@ -177,6 +148,7 @@ private Q_SLOTS:
     void startWithoutRepositoriesFileExits();
     void startRefusedWhileGameRuns();
     void secondInstanceIsRefused();
+    void engineFilesInUseAreRefused();
 
 private:
     // The built program copied into the sandbox's program folder.
@@ -388,7 +360,7 @@ void TestStartup::startInReadOnlyWorkingDir()
     const QString program = installProgram(sandbox, QStringLiteral("Quorvel-tst_startup"));
     QVERIFY(!program.isEmpty());
     const QString workDir = sandbox.root() + QStringLiteral("/read-only");
-    ReadOnlyMount mount(workDir);
+    TestSupport::ReadOnlyMount mount(workDir);
     if (!mount.mounted())
         QSKIP(qPrintable(QStringLiteral("cannot mount a read-only tmpfs: ") + mount.error()));
 
@@ -499,6 +471,45 @@ void TestStartup::secondInstanceIsRefused()
     int exitCode = -1;
     QVERIFY(stopProgram(first, SIGTERM, &exitCode));
     QCOMPARE(exitCode, 0);
+}
+
+// A headless job of the same program folder may run under another process
+// name; its lock on the engine files keeps the window from starting, and a
+// running window holds the same lock.
+void TestStartup::engineFilesInUseAreRefused()
+{
+    TestSupport::Sandbox sandbox;
+    const QString program = installProgram(sandbox, QStringLiteral("Quorvel-tst_startup"));
+    const QString lockPath = sandbox.programDir() + QStringLiteral("/settings/quorvel.lock");
+    {
+        QLockFile held(lockPath);
+        QVERIFY(held.tryLock(0));
+        const quint16 port = TestSupport::freePort();
+        QProcess refused;
+        startProgram(refused, program, sandbox.workDir(),
+                     QStringLiteral("vnc:size=640x480:port=") + QString::number(port));
+        VncKeyboard keyboard;
+        QVERIFY(keyboard.connectTo(port));
+        QDeadlineTimer deadline(kWaitMs);
+        while (!refused.waitForFinished(200) && !deadline.hasExpired())
+            keyboard.pressEnter();
+        QCOMPARE(refused.state(), QProcess::NotRunning);
+        QCOMPARE(refused.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(refused.exitCode(), 1);
+    }
+
+    QProcess window;
+    startProgram(window, program, sandbox.workDir());
+    QVERIFY(
+        waitForFileText(sandbox.workDir() + QLatin1Char('/') + kLogFile, "Worker thread started"));
+    QLockFile second(lockPath);
+    second.setStaleLockTime(0);
+    QVERIFY(!second.tryLock(0));
+    QCOMPARE(second.error(), QLockFile::LockFailedError);
+    int exitCode = -1;
+    QVERIFY(stopProgram(window, SIGTERM, &exitCode));
+    QCOMPARE(exitCode, 0);
+    QVERIFY(second.tryLock(0));
 }
 
 QTEST_GUILESS_MAIN(TestStartup)
