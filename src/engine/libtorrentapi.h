@@ -188,6 +188,10 @@ private:
     bool disableDeltaUpdatesNoTorrents();
     void pauseDeltaHandled(const QString &key, bool paused);
     void takeBackFromDelta(const QString &key, const QString &modName, bool patchingAllowed);
+    // The delta side of removeFolderSlot: true when the key is the delta
+    // manager's (a mod it patches, or the patches torrent), with the result
+    // of the removal in removed.
+    bool removeDeltaKey(const QString &key, bool &removed);
 
     template <typename T, typename F> T onWorkerThread(F &&call, T neutral, int waitMs = 30000);
     bool offWorkerThread() const;

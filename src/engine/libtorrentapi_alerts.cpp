@@ -10,6 +10,7 @@
 #include <libtorrent/session_stats.hpp>
 #include <libtorrent/torrent_status.hpp>
 
+#include "common/settingsmodel.h"
 #include "engine/alerthandler.h"
 #include "engine/libtorrentapi_p.h"
 
@@ -149,7 +150,7 @@ void LibTorrentApi::setMaxUploadSlot(int limit)
     if (!session_)
         return;
     lt::settings_pack pack;
-    pack.set_int(lt::settings_pack::upload_rate_limit, limit * 1024);
+    pack.set_int(lt::settings_pack::upload_rate_limit, SettingsModel::rateLimitBytes(limit));
     session_->apply_settings(std::move(pack));
 }
 
@@ -158,7 +159,7 @@ void LibTorrentApi::setMaxDownloadSlot(int limit)
     if (!session_)
         return;
     lt::settings_pack pack;
-    pack.set_int(lt::settings_pack::download_rate_limit, limit * 1024);
+    pack.set_int(lt::settings_pack::download_rate_limit, SettingsModel::rateLimitBytes(limit));
     session_->apply_settings(std::move(pack));
 }
 

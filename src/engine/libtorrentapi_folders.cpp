@@ -397,6 +397,9 @@ bool LibTorrentApi::removeFolderSlot(QString key)
     LOG << "key = " << key;
     if (!session_)
         return false;
+    bool removed = false;
+    if (removeDeltaKey(key, removed))
+        return removed;
     const QString lower = key.toLower();
     if (fetches_.contains(lower)) {
         LOG << "Removing " << key << " from sync";

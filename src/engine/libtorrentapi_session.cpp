@@ -92,10 +92,12 @@ void LibTorrentApi::applySessionSettings(lt::settings_pack &pack) const
                  SettingsModel::bindAddress().trimmed().toStdString());
     const QString maxUpload = SettingsModel::maxUpload();
     if (!maxUpload.isEmpty())
-        pack.set_int(lt::settings_pack::upload_rate_limit, maxUpload.toInt() * 1024);
+        pack.set_int(lt::settings_pack::upload_rate_limit,
+                     SettingsModel::rateLimitKiB(maxUpload) * 1024);
     const QString maxDownload = SettingsModel::maxDownload();
     if (!maxDownload.isEmpty())
-        pack.set_int(lt::settings_pack::download_rate_limit, maxDownload.toInt() * 1024);
+        pack.set_int(lt::settings_pack::download_rate_limit,
+                     SettingsModel::rateLimitKiB(maxDownload) * 1024);
     applyQueueSettings(pack);
     // The default mask is errors only; most of the alerts the engine handles
     // are status, storage and port-mapping alerts.
