@@ -177,7 +177,7 @@ Result bringUpToDate(const Sandbox &sandbox, const QJsonObject &document)
         return QTime::fromString(line.left(12), QStringLiteral("HH:mm:ss.zzz"));
     };
     const QStringList lines = log.lines();
-    const QStringList started = lines.filter(QStringLiteral("DeltaPatcher::patchDirSync"));
+    const QStringList started = lines.filter(QStringLiteral("DeltaPatcher::patch("));
     const QStringList done = lines.filter(QStringLiteral("Delta patching successful!"));
     if (!started.isEmpty() && !done.isEmpty())
         result.applyMs = stamp(started.first()).msecsTo(stamp(done.last()));

@@ -31,8 +31,10 @@ int main(int argc, char **argv)
     const QString source = sandbox.makeDir(QStringLiteral("source"));
     const ModSet set = makeModSet(source, sandbox.makeDir(QStringLiteral("torrents")), count, 4,
                                   totalMiB * kMiB, tracker.announceUrl());
+    QStringList hashes;
     for (const QByteArray &torrent : set.torrents)
-        tracker.allow(TestSupport::TorrentMaker::infoHashV1(torrent));
+        hashes << TestSupport::TorrentMaker::infoHashV1(torrent);
+    tracker.allow(hashes);
     TestSupport::Seeder seeder;
     for (const QByteArray &torrent : set.torrents) {
         if (!seeder.seed(torrent, source)) {
@@ -69,8 +71,16 @@ int main(int argc, char **argv)
         clock.restart();
         for (const QString &path : set.torrentPaths)
             api->addFolder(path, QFileInfo(path).baseName());
+        // Every question about a folder is a call into the library's network
+        // thread; asked without pause they would slow the very download they
+        // watch. Ten times a second is more than the program itself asks.
+        QElapsedTimer asked;
+        asked.start();
         const bool done = QTest::qWaitFor(
             [&] {
+                if (asked.elapsed() < 100)
+                    return false;
+                asked.restart();
                 for (const QString &path : set.torrentPaths) {
                     if (!api->folderReady(path))
                         return false;

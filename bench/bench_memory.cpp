@@ -109,8 +109,10 @@ int main(int argc, char **argv)
     const ModSet set =
         makeModSet(mirrorDir, sandbox.makeDir(QStringLiteral("torrents")), count, 1,
                    qint64(count) * 16 * 1024, tracker.announceUrl(), QStringLiteral("@m"));
+    QStringList hashes;
     for (const QByteArray &torrent : set.torrents)
-        tracker.allow(TestSupport::TorrentMaker::infoHashV1(torrent));
+        hashes << TestSupport::TorrentMaker::infoHashV1(torrent);
+    tracker.allow(hashes);
     out() << "Generated " << count << " mods of 16 KiB\n";
     out().flush();
 

@@ -84,7 +84,13 @@ QString Tracker::announceUrl() const
 
 void Tracker::allow(const QString &infoHashHex)
 {
-    hashes_.append(infoHashHex.toLower());
+    allow(QStringList{infoHashHex});
+}
+
+void Tracker::allow(const QStringList &infoHashesHex)
+{
+    for (const QString &hash : infoHashesHex)
+        hashes_.append(hash.toLower());
     writeWhitelist();
     if (isRunning()) {
         ::kill(static_cast<pid_t>(process_.processId()), SIGHUP);

@@ -30,6 +30,8 @@ public:
     QString announceUrl() const;
     // Adds a v1 info-hash (40 hex digits) to the whitelist.
     void allow(const QString &infoHashHex);
+    // Adds many at once, with one re-read of the list.
+    void allow(const QStringList &infoHashesHex);
 
 private:
     void writeWhitelist();
