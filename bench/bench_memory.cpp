@@ -85,14 +85,6 @@ bool fetchEverything(const QString &address, const ModSet &set, const QString &i
     return false;
 }
 
-int countIn(const QString &path, const QByteArray &text)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return 0;
-    return int(file.readAll().count(text));
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -154,17 +146,15 @@ int main(int argc, char **argv)
     clock.start();
     mirror.start(exe, {QStringLiteral("--mirror"), mirrorDir, QStringLiteral("--port"),
                        QString::number(TestSupport::freePort())});
-    const bool checked =
-        mirror.waitForStarted(10000) &&
-        QTest::qWaitFor([&] { return countIn(mirrorOut, " checked\n") >= count; }, kTimeoutMs);
-    out() << "Mirror has every mod after " << seconds(clock.elapsed()) << " s\n";
-    out().flush();
+    // The downloader asks the tracker again until every mod has come from
+    // the mirror, whose mods the tracker knows once the mirror has them.
+    const bool started = mirror.waitForStarted(10000);
     QString quorvelRss = QStringLiteral("n/a");
-    if (checked && fetchEverything(QStringLiteral("127.0.0.6"), set,
+    if (started && fetchEverything(QStringLiteral("127.0.0.6"), set,
                                    sandbox.makeDir(QStringLiteral("probe-quorvel")), kTimeoutMs)) {
         quorvelRss = QString::number(residentBytes(mirror.processId()) / kMiB);
-        out() << "Mirror seeding " << count << " mods, every one fetched: " << quorvelRss
-              << " MiB resident\n";
+        out() << "Mirror seeding " << count << " mods, every one fetched after "
+              << seconds(clock.elapsed()) << " s: " << quorvelRss << " MiB resident\n";
     } else {
         out() << "the mirror did not serve every mod\n";
     }

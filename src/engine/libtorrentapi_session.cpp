@@ -99,6 +99,10 @@ void LibTorrentApi::applySessionSettings(lt::settings_pack &pack) const
         pack.set_int(lt::settings_pack::download_rate_limit,
                      SettingsModel::rateLimitKiB(maxDownload) * 1024);
     applyQueueSettings(pack);
+    // Alerts are taken once a second; a mirror of a few thousand mods makes
+    // more of them in a second than the library keeps by default, and an
+    // alert dropped is a check, a move or a resume file nobody hears about.
+    pack.set_int(lt::settings_pack::alert_queue_size, 100000);
     // The default mask is errors only; most of the alerts the engine handles
     // are status, storage and port-mapping alerts.
     pack.set_int(lt::settings_pack::alert_mask,
