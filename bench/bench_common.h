@@ -187,6 +187,7 @@ public:
         if (!prefsSet_) {
             listenPort_ = TestSupport::freePort();
             const QJsonObject prefs{{"queueing_enabled", false},
+                                    {"max_active_checking_torrents", -1},
                                     {"bittorrent_protocol", 1},
                                     {"dht", false},
                                     {"lsd", false},
