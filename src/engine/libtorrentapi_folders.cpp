@@ -55,10 +55,15 @@ bool LibTorrentApi::addFolderInternal(const QString &key, const QString &modName
     const lt::torrent_handle handle = addFolderGenericAsync(key);
     if (fetches_.contains(lower))
         return true; // added when its .torrent has arrived
+    // A failed add was logged where it failed. It leaves the folder unknown, so
+    // the mod shows its error and a later start tries again; an invalid handle
+    // in the table would also keep the shutdown from deleting the session.
+    if (!handle.is_valid())
+        return true;
     torrents_.insert(lower, handle);
+    storeTorrentFiles(handle);
     try {
-        if (handle.is_valid())
-            handle.resume();
+        handle.resume();
     } catch (const std::exception &) {
     }
     return true;
@@ -249,6 +254,7 @@ void LibTorrentApi::fetchFinished(const QString &lowerKey, const lt::add_torrent
     fetches_.erase(it);
     torrents_.insert(lowerKey, handle);
     LOG << "Torrent file downloaded from " << url;
+    storeTorrentFiles(handle);
     try {
         if (paused)
             handle.unset_flags(lt::torrent_flags::auto_managed);
@@ -321,17 +327,26 @@ bool LibTorrentApi::removeFolderSlot(QString key)
     }
     removeStoredFiles(hash);
     torrents_.remove(lower);
+    fileErrors_.remove(lower);
+    folderLost_.remove(lower);
     // Its stored files are gone; a later add starts from the key again.
     pendingParams_.remove(lower);
     for (int round = 0; round < 50; ++round) {
         session_->wait_for_alert(lt::milliseconds(100));
         std::vector<lt::alert *> alerts;
         session_->pop_alerts(&alerts);
+        // The rest go their usual way: resume data, metadata and moves of
+        // other torrents must not be lost to this wait.
+        bool removed = false;
         for (lt::alert *alert : alerts) {
-            if (lt::alert_cast<lt::torrent_removed_alert>(alert)) {
-                LOG << "Removed alert received. Returning...";
-                return true;
-            }
+            if (lt::alert_cast<lt::torrent_removed_alert>(alert))
+                removed = true;
+            else
+                dispatchAlert(alert);
+        }
+        if (removed) {
+            LOG << "Removed alert received. Returning...";
+            return true;
         }
     }
     return false;

@@ -317,9 +317,12 @@ void Mod::removeConflicting() const
 
 void Mod::moveFilesSlot()
 {
-    deleteExtraFiles();
-    if (sync_->folderExists(key_))
-        sync_->moveFolder(key_, downloadDir());
+    if (!sync_->folderExists(key_))
+        return;
+    sync_->moveFolder(key_, downloadDir());
+    // Extra files are deleted once the torrent's files are in the new folder:
+    // the completion step follows the move.
+    setProcessCompletion(true);
 }
 
 void Mod::update()
