@@ -402,10 +402,15 @@ void TestEngineStoredFiles::storedWhileRunning()
     QVERIFY(api->addFolder(key, QStringLiteral("@lima")));
     const QString base = SettingsModel::syncDir() + QLatin1Char('/') + hash;
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(base + QStringLiteral(".link")), 60000);
-    QCOMPARE(TorrentMaker::infoHashV1(FileUtils::readFile(base + QStringLiteral(".torrent"))),
-             hash);
+    const QByteArray storedTorrent = FileUtils::readFile(base + QStringLiteral(".torrent"));
+    QCOMPARE(TorrentMaker::infoHashV1(storedTorrent), hash);
     QCOMPARE(QString::fromLocal8Bit(FileUtils::readFile(base + QStringLiteral(".link"))),
              key.toLower());
+    // With its tracker: a download restarted from it must find its peers.
+    const lt::torrent_info stored(
+        lt::span<char const>(storedTorrent.constData(), storedTorrent.size()), lt::from_span);
+    QCOMPARE(stored.trackers().size(), std::size_t(1));
+    QCOMPARE(QString::fromStdString(stored.trackers().front().url), tracker.announceUrl());
 
     // Pieces stored so far; -1 while there is no usable resume data.
     auto storedPieces = [&] {
@@ -423,6 +428,8 @@ void TestEngineStoredFiles::storedWhileRunning()
     QTRY_VERIFY_WITH_TIMEOUT(storedPieces() > 0, 60000);
     QVERIFY2(storedPieces() < pieces, "the download should still be running");
     QVERIFY(!api->folderReady(key));
+    // The rate, read from another thread than the engine's, as the window does.
+    QTRY_VERIFY_WITH_TIMEOUT(api->downloadRate() > 0, 30000);
 
     seeder.setUploadRateLimit(0);
     QTRY_VERIFY_WITH_TIMEOUT(api->folderReady(key), 60000);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <libtorrent/alert_types.hpp>
+#include <libtorrent/announce_entry.hpp>
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/create_torrent.hpp>
 #include <libtorrent/read_resume_data.hpp>
@@ -171,6 +172,24 @@ bool LibTorrentApi::saveTorrentFile(const lt::torrent_handle &handle)
     if (saved != savedParams_.cend() && saved->ti) {
         try {
             data = toBytes(lt::write_torrent_file_buf(*saved, lt::write_torrent_flags_t{}));
+        } catch (const std::exception &) {
+        }
+    }
+    if (data.isEmpty()) {
+        // A torrent loaded from a .torrent file keeps its trackers in the
+        // handle, not in its metadata: without them a restarted download
+        // would find no peers.
+        try {
+            lt::add_torrent_params params;
+            params.ti = std::const_pointer_cast<lt::torrent_info>(info);
+            for (const lt::announce_entry &tracker : handle.trackers()) {
+                params.trackers.push_back(tracker.url);
+                params.tracker_tiers.push_back(tracker.tier);
+            }
+            for (const std::string &seed : handle.url_seeds())
+                params.url_seeds.push_back(seed);
+            data = toBytes(
+                lt::write_torrent_file_buf(params, lt::write_flags::allow_missing_piece_layer));
         } catch (const std::exception &) {
         }
     }
