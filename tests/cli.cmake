@@ -9,3 +9,5 @@ quorvel_test(NAME tst_cli LABEL unit LIBS quorvel_delta quorvel_common quorvel_p
 # A mirror on a local swarm, seeding to aria2c and to a windowed instance;
 # the windowed start counts processes named "Quorvel", hence the lock.
 quorvel_test(NAME tst_cli_mirror LABEL swarm TIMEOUT 900 RESOURCE_LOCK quorvel_image)
+# The program killed half-way through a download and started again.
+quorvel_test(NAME tst_cli_crash LABEL swarm TIMEOUT 900)

@@ -493,7 +493,7 @@ void TestEngineSwarm::lostDownloadFolderStopsDownload()
     else
         QVERIFY(QDir(drive).removeRecursively());
     const QString reason =
-        unmount ? QStringLiteral("unmounted") : QStringLiteral("No such file or directory");
+        unmount ? QStringLiteral("no longer mounted") : QStringLiteral("No such file or directory");
     QTRY_VERIFY2_WITH_TIMEOUT(
         api->folderError(key).startsWith(
             QStringLiteral("Mod download folder %1 is not available: ").arg(mods)) &&

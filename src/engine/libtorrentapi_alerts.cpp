@@ -50,9 +50,10 @@ void LibTorrentApi::watchDownloadFolder()
     } else if (root != watchedRoot_) {
         lostRoot_ = watchedRoot_;
         watchedRoot_ = root;
-        stopForLostFolder(folder, root.isEmpty()
-                                      ? QString::fromLocal8Bit(std::strerror(ENOENT))
-                                      : QStringLiteral("the drive it was on has been unmounted"));
+        stopForLostFolder(folder,
+                          root.isEmpty()
+                              ? QString::fromLocal8Bit(std::strerror(ENOENT))
+                              : QStringLiteral("the drive it was on is no longer mounted there"));
     }
     // libtorrent leaves upload mode by itself after a while; these stay put.
     for (const QString &key : qAsConst(folderLost_)) {
