@@ -1,8 +1,14 @@
-// One refresh of the window with 1000 mod rows across 10 repositories, as the
-// one-second timer runs it: the GUI-thread time of the tick itself and of the
-// repaint it causes.
+// One refresh of the window with 1000 mod rows across 10 repositories, all
+// expanded, as the one-second timer runs it: the GUI-thread time of the tick
+// and of the repaint it causes. Three cases on the same tree in the same run:
+//   worst       every row's texts and bar change at every tick;
+//   one in ten  one mod in ten and the repositories change, the rest not;
+//   repaint     nothing changes, the tree is repainted whole: the floor.
+// The last line is "RESULT worst_ms=<x> one_in_ten_ms=<y> repaint_ms=<z>",
+// each the median over the ticks.
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -13,6 +19,35 @@
 #include "../tests/tst_uifakes.h"
 #include "ui/mainwindow.h"
 #include "ui/qvtreewidget.h"
+
+namespace {
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+struct Tick
+{
+    double update;
+    double repaint;
+};
+
+// What one tick costs: the window's refresh, then the events it posted.
+template <typename Change> Tick measure(MainWindow &window, Change change)
+{
+    change();
+    QElapsedTimer timer;
+    timer.start();
+    window.update();
+    const double update = timer.nsecsElapsed() / 1e6;
+    timer.restart();
+    QCoreApplication::processEvents();
+    return {update, timer.nsecsElapsed() / 1e6};
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -34,48 +69,63 @@ int main(int argc, char *argv[])
     window.resize(1200, 900);
     window.show();
     window.setModels(&meter, &settings);
+    QvTreeWidget *tree = window.treeWidget();
     QElapsedTimer build;
     build.start();
-    window.treeWidget()->setRepositories(list);
+    tree->setRepositories(list);
     const qint64 buildNs = build.nsecsElapsed();
-    window.treeWidget()->expandAll();
+    tree->expandAll();
     if (!QTest::qWaitForWindowExposed(&window))
         qWarning("window not exposed");
     QCoreApplication::processEvents();
+    qInfo("rows: %d, build (setRepositories): %.1f ms", int(tree->rows().size()), buildNs / 1e6);
 
-    const int ticks = 50;
-    auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    };
-    qInfo("rows: %d, build (setRepositories): %.1f ms", int(window.treeWidget()->rows().size()),
-          buildNs / 1e6);
-    // every: each mod's texts change (worst case); else one mod in ten
-    // downloads, the rest are unchanged.
-    for (int every : {1, 10}) {
-        std::vector<double> update, repaint;
-        for (int tick = 0; tick < ticks; ++tick) {
+    // At tick t every mod whose index is a multiple of every moves on.
+    auto downloadStep = [&repositories](int tick, int every) {
+        return [&repositories, tick, every] {
             for (auto &repository : repositories) {
-                repository->progress = QString("%1.00/2048.00").arg(tick);
+                repository->progressText = QString("%1 / 2048").arg(tick);
+                repository->fraction = (tick % 100) / 100.0;
                 int index = 0;
                 for (UiFakes::Mod *mod : repository->modList) {
                     if (index++ % every)
                         continue;
                     mod->status = tick % 2 ? "Downloading..." : "Checking...";
-                    mod->progress = QString("%1.00/40.00").arg(tick);
+                    mod->progressText = QString("%1 / 40").arg(tick);
+                    mod->fraction = (tick % 40) / 40.0;
                 }
             }
-            QElapsedTimer timer;
-            timer.start();
-            window.update();
-            update.push_back(timer.nsecsElapsed() / 1e6);
-            timer.restart();
-            QCoreApplication::processEvents();
-            repaint.push_back(timer.nsecsElapsed() / 1e6);
-        }
-        qInfo("%s: per tick, median of %d: update() %.2f ms, repaint %.2f ms, total %.2f ms",
-              every == 1 ? "every row changes" : "one mod in ten changes", ticks, median(update),
-              median(repaint), median(update) + median(repaint));
+        };
+    };
+
+    const int ticks = 60;
+    std::vector<double> worst, oneInTen, repaint;
+    std::vector<double> worstUpdate, oneInTenUpdate;
+    for (int tick = 0; tick < ticks; ++tick) {
+        // The three cases take turns, so that a busy moment of the machine
+        // falls on all of them alike.
+        const Tick w = measure(window, downloadStep(2 * tick, 1));
+        worst.push_back(w.update + w.repaint);
+        worstUpdate.push_back(w.update);
+        const Tick o = measure(window, downloadStep(2 * tick + 1, 10));
+        oneInTen.push_back(o.update + o.repaint);
+        oneInTenUpdate.push_back(o.update);
+        // Nothing changed since the last tick: the whole tree is repainted.
+        QElapsedTimer timer;
+        timer.start();
+        tree->viewport()->update();
+        QCoreApplication::processEvents();
+        repaint.push_back(timer.nsecsElapsed() / 1e6);
     }
+    qInfo("every row changes: per tick, median of %d: %.2f ms (update() %.2f ms)", ticks,
+          median(worst), median(worstUpdate));
+    qInfo("one mod in ten changes: per tick, median of %d: %.2f ms (update() %.2f ms)", ticks,
+          median(oneInTen), median(oneInTenUpdate));
+    qInfo("plain repaint of the tree: median of %d: %.2f ms", ticks, median(repaint));
+    // On standard output, after everything else, for scripts to read.
+    std::fflush(stderr);
+    std::printf("RESULT worst_ms=%.2f one_in_ten_ms=%.2f repaint_ms=%.2f\n", median(worst),
+                median(oneInTen), median(repaint));
+    std::fflush(stdout);
     return 0;
 }

@@ -5,7 +5,6 @@
 #include <sys/types.h>
 
 #include <libtorrent/bdecode.hpp>
-#include <libtorrent/torrent_handle.hpp>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -20,7 +19,6 @@
 #include <QTcpSocket>
 #include <QThread>
 
-#include "delta/deltapatcher.h"
 #include "httpserver.h"
 #include "sandbox.h"
 #include "torrentmaker.h"
@@ -72,17 +70,6 @@ const QList<TorrentMaker::File> &sharedFilesBefore()
         {QStringLiteral("addons/demo_shared_legacy.pbo"), 96 * 1024},
         {QStringLiteral("mod.cpp"), 412}};
     return files;
-}
-
-qint64 folderSize(const QString &path)
-{
-    qint64 size = 0;
-    QDirIterator it(path, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        it.next();
-        size += it.fileInfo().size();
-    }
-    return size;
 }
 
 bool sameFile(const QString &a, const QString &b)
@@ -195,10 +182,13 @@ bool DemoCommunity::prepare()
     if (mirrorPort_ == 0 || windowPort_ == 0 || mirrorPort_ == windowPort_)
         return fail(QStringLiteral("No free ports."));
 
-    return generateMods() && writeRepositoriesFile() &&
-           installProgram(folder_ + QStringLiteral("/mirror"), kMirrorName, &mirrorProgram_) &&
+    // The community is made with the program's own jobs, as an admin makes
+    // one: patch generation, then --publish for the torrents and the
+    // repositories file.
+    return installProgram(folder_ + QStringLiteral("/mirror"), kMirrorName, &mirrorProgram_) &&
            installProgram(playerProgramDir(), windowName_, &windowProgram_) &&
-           writeMirrorSettings() && writePlayerSettings();
+           writeMirrorSettings() && generateMods() && writeRepositoriesFile() &&
+           publishCommunity() && writePlayerSettings();
 }
 
 bool DemoCommunity::makeFolder()
@@ -268,27 +258,15 @@ bool DemoCommunity::generateMods()
     // the patches folder the mirror seeds.
     const QString patches = mods + QLatin1Char('/') + kPatchesFolder;
     QDir().mkpath(patches);
-    {
-        DeltaPatcher patcher(patches, lt::torrent_handle());
-        if (!patcher.delta(sharedOld, sharedNew))
-            return fail(QStringLiteral("Making the patch archive of ") + kSharedMod +
-                        QStringLiteral(" failed (7za and xdelta3 are needed)."));
-    }
+    if (!runJob({QStringLiteral("--old-path"), sharedOld, QStringLiteral("--new-path"), sharedNew,
+                 QStringLiteral("--output-path"), patches},
+                QStringLiteral("Making the patch archive of ") + kSharedMod +
+                    QStringLiteral(" (7za and xdelta3 are needed)")))
+        return false;
     if (QDir(patches).entryList({QStringLiteral("*.7z")}, QDir::Files).isEmpty())
         return fail(QStringLiteral("No patch archive in ") + patches);
 
     mods_ = {shared, optional, userconfig};
-    for (Mod &mod : mods_)
-        if (!publish(mods + QLatin1Char('/') + mod.name, &mod))
-            return false;
-
-    const QByteArray patchesTorrent = TorrentMaker::makeTorrent(patches, tracker_->announceUrl());
-    patchesInfoHash_ = TorrentMaker::infoHashV1(patchesTorrent);
-    if (patchesInfoHash_.isEmpty())
-        return fail(QStringLiteral("Cannot make the patches torrent."));
-    tracker_->allow(patchesInfoHash_);
-    http_->serve(QStringLiteral("/quorvel_patches.torrent"), patchesTorrent);
-    patchesUrl_ = http_->url(QStringLiteral("/quorvel_patches.torrent"));
 
     // The player had the older version of the shared mod.
     const QString playerShared =
@@ -298,25 +276,79 @@ bool DemoCommunity::generateMods()
     return true;
 }
 
-bool DemoCommunity::publish(const QString &modFolder, Mod *mod)
+bool DemoCommunity::runJob(const QStringList &arguments, const QString &what)
 {
-    // Small pieces, so that even these small mods come in many pieces and
-    // the window shows them downloading.
-    const QByteArray torrent =
-        TorrentMaker::makeTorrent(modFolder, tracker_->announceUrl(), 64 * 1024);
-    mod->infoHash = TorrentMaker::infoHashV1(torrent);
-    if (mod->infoHash.isEmpty())
-        return fail(QStringLiteral("Cannot make the torrent of ") + mod->name);
-    tracker_->allow(mod->infoHash);
-    const QString path = QStringLiteral("/mods/") + mod->name + QStringLiteral(".torrent");
-    http_->serve(path, torrent);
-    mod->torrentUrl = http_->url(path);
-    mod->size = folderSize(modFolder);
+    QProcess job;
+    job.setWorkingDirectory(folder_ + QStringLiteral("/mirror"));
+    job.start(mirrorProgram_, arguments);
+    const bool finished = job.waitForFinished(300000);
+    const QString output = QString::fromUtf8(job.readAllStandardOutput());
+    const QString errors = QString::fromUtf8(job.readAllStandardError());
+    if (!finished || job.exitStatus() != QProcess::NormalExit || job.exitCode() != 0)
+        return fail(what + QStringLiteral(" failed (exit code %1):\n").arg(job.exitCode()) +
+                    output + errors.right(3000));
+    jobOutput_ += output;
+    return true;
+}
+
+bool DemoCommunity::publishCommunity()
+{
+    const QString torrents = folder_ + QStringLiteral("/torrents");
+    QDir().mkpath(torrents);
+    if (!runJob({QStringLiteral("--publish"), repositoriesFile(), QStringLiteral("--mods"),
+                 mirrorModsDir(), QStringLiteral("--torrents"), torrents,
+                 QStringLiteral("--base-url"), http_->url(QStringLiteral("/mods")),
+                 QStringLiteral("--tracker"), tracker_->announceUrl(), QStringLiteral("--patches"),
+                 mirrorModsDir() + QLatin1Char('/') + kPatchesFolder},
+                QStringLiteral("Publishing the demo community")))
+        return false;
+
+    // The web server serves the torrents folder; the tracker knows each
+    // torrent the repositories file names.
+    const QByteArray published = [this] {
+        QFile file(repositoriesFile());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }();
+    const QJsonObject document = QJsonDocument::fromJson(published).object();
+    auto serve = [this, &torrents](const QString &url, QString *infoHash) {
+        const QString name = url.section(QLatin1Char('/'), -1);
+        QFile file(torrents + QLatin1Char('/') + name);
+        const QByteArray torrent = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        *infoHash = TorrentMaker::infoHashV1(torrent);
+        if (infoHash->isEmpty())
+            return false;
+        tracker_->allow(*infoHash);
+        http_->serve(QStringLiteral("/mods/") + name, torrent);
+        return true;
+    };
+    patchesUrl_ = document.value(QStringLiteral("deltaUpdates")).toString();
+    if (!serve(patchesUrl_, &patchesInfoHash_))
+        return fail(QStringLiteral("No patches torrent at ") + patchesUrl_);
+    for (Mod &mod : mods_) {
+        for (const QJsonValue &repository :
+             document.value(QStringLiteral("repositories")).toArray())
+            for (const QJsonValue &value :
+                 repository.toObject().value(QStringLiteral("mods")).toArray()) {
+                const QJsonObject entry = value.toObject();
+                if (entry.value(QStringLiteral("name")).toString() != mod.name)
+                    continue;
+                mod.torrentUrl = entry.value(QStringLiteral("key")).toString();
+                mod.size = entry.value(QStringLiteral("fileSize")).toVariant().toLongLong();
+            }
+        if (mod.torrentUrl.isEmpty() || !serve(mod.torrentUrl, &mod.infoHash))
+            return fail(QStringLiteral("The published repositories file has no torrent for ") +
+                        mod.name);
+    }
+    if (!writeBytes(folder_ + QStringLiteral("/mirror/settings/repositories.json"), published) ||
+        !writeBytes(playerProgramDir() + QStringLiteral("/settings/repositories.json"), published))
+        return fail(QStringLiteral("Cannot write the repositories file."));
     return true;
 }
 
 bool DemoCommunity::writeRepositoriesFile()
 {
+    // What an admin writes by hand: the servers and which mods they need.
+    // Keys, sizes and the patches torrent are --publish's part.
     QJsonArray repositories;
     const QList<QPair<QString, int>> servers = {{kMainRepository, 2302},
                                                 {kTrainingRepository, 2402}};
@@ -325,9 +357,7 @@ bool DemoCommunity::writeRepositoriesFile()
         for (const Mod &mod : qAsConst(mods_)) {
             if (!mod.repositories.contains(server.first))
                 continue;
-            mods.append(QJsonObject{{QStringLiteral("key"), mod.torrentUrl},
-                                    {QStringLiteral("name"), mod.name},
-                                    {QStringLiteral("fileSize"), mod.size},
+            mods.append(QJsonObject{{QStringLiteral("name"), mod.name},
                                     {QStringLiteral("optional"), mod.optional}});
         }
         repositories.append(
@@ -338,12 +368,8 @@ bool DemoCommunity::writeRepositoriesFile()
                         {QStringLiteral("battlEyeEnabled"), true},
                         {QStringLiteral("mods"), mods}});
     }
-    const QJsonObject document{{QStringLiteral("repositories"), repositories},
-                               {QStringLiteral("deltaUpdates"), patchesUrl_}};
-    const QByteArray bytes = QJsonDocument(document).toJson();
-    if (!writeBytes(repositoriesFile(), bytes) ||
-        !writeBytes(folder_ + QStringLiteral("/mirror/settings/repositories.json"), bytes) ||
-        !writeBytes(playerProgramDir() + QStringLiteral("/settings/repositories.json"), bytes))
+    const QJsonObject document{{QStringLiteral("repositories"), repositories}};
+    if (!writeBytes(repositoriesFile(), QJsonDocument(document).toJson()))
         return fail(QStringLiteral("Cannot write the repositories file."));
     return true;
 }

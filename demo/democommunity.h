@@ -90,6 +90,8 @@ public:
     QString mirrorLog() const;
     const QList<Mod> &mods() const { return mods_; }
     QString patchesTorrentUrl() const { return patchesUrl_; }
+    // What the program's jobs printed while the community was made.
+    QString jobOutput() const { return jobOutput_; }
     // Files the mod with the "userconfig" folder installs into the game folder.
     QStringList userconfigFiles() const;
 
@@ -100,7 +102,9 @@ private:
     bool fail(const QString &message);
     bool makeFolder();
     bool generateMods();
-    bool publish(const QString &modFolder, Mod *mod);
+    // Runs one of the program's command-line jobs (the mirror's copy).
+    bool runJob(const QStringList &arguments, const QString &what);
+    bool publishCommunity();
     bool writeRepositoriesFile();
     bool installProgram(const QString &programDir, const QString &name, QString *path);
     bool writeMirrorSettings();
@@ -115,6 +119,7 @@ private:
     QList<Mod> mods_;
     QString patchesUrl_;
     QString patchesInfoHash_;
+    QString jobOutput_;
     quint16 mirrorPort_ = 0;
     quint16 windowPort_ = 0;
     QString mirrorProgram_;

@@ -24,7 +24,6 @@
 #include <QScreen>
 #include <QThread>
 
-#include "common/globals.h"
 #include "democommunity.h"
 
 namespace {
@@ -142,13 +141,12 @@ int main(int argc, char *argv[])
     say(QStringLiteral("Making the demo community in ") + demo.folder());
     // Beside the demo folder, which is cleared when the demo is made.
     logToFile(demo.folder() + QStringLiteral(".log"));
-    // The patch generator keeps what it stores (install folders it looked
-    // for) inside the demo folder, not beside this tool.
-    Quorvel::setProgramDirForTests(demo.folder() + QStringLiteral("/generated"));
     if (!demo.prepare()) {
         complain(demo.error());
         return 1;
     }
+    for (const QString &line : demo.jobOutput().split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        say(line);
     say(QStringLiteral("Tracker on 127.0.0.1:%1, starting the mirror").arg(demo.trackerPort()));
     if (!demo.startMirror() || !demo.waitForMirror(120000)) {
         complain(demo.error());

@@ -39,6 +39,8 @@ private Q_SLOTS:
     void argumentsReachTheToolUnchanged_data();
     void argumentsReachTheToolUnchanged();
     void programThatCannotStartFails();
+    void toolThatReadsItsInputGetsNoAnswer_data();
+    void toolThatReadsItsInputGetsNoAnswer();
     void terminateWithoutRunningChildLogsNothing();
     void terminateEndsRunningChild();
     void destroyingConsoleKillsChild();
@@ -129,6 +131,35 @@ void TestConsole::programThatCannotStartFails()
     Console console;
     QVERIFY(!console.runCmd(sandbox.root() + QStringLiteral("/no-such-tool"), {}));
     QVERIFY(log.contains(QStringLiteral("no-such-tool"), QStringLiteral("error")));
+}
+
+void TestConsole::toolThatReadsItsInputGetsNoAnswer_data()
+{
+    QTest::addColumn<bool>("async");
+    QTest::newRow("runCmd") << false;
+    QTest::newRow("runCmdAsync") << true;
+}
+
+void TestConsole::toolThatReadsItsInputGetsNoAnswer()
+{
+    QFETCH(bool, async);
+    TestSupport::Sandbox sandbox;
+    TestSupport::LogCapture log;
+    Console console;
+    // A tool that stops to ask a question. Its input is closed, so it reads
+    // the end at once; with the input left open it would wait until the
+    // watchdog ends it with exit code 124.
+    const QStringList arguments = {
+        QStringLiteral("120"), QStringLiteral("sh"), QStringLiteral("-c"),
+        QStringLiteral("if read answer; then echo \"answer $answer\"; else echo 'no answer'; fi")};
+    if (async) {
+        QProcess *process = console.runCmdAsync(QStringLiteral("timeout"), arguments);
+        QVERIFY(process->waitForFinished(-1));
+        QCOMPARE(process->exitCode(), 0);
+    } else {
+        QVERIFY(console.runCmd(QStringLiteral("timeout"), arguments));
+    }
+    QCOMPARE(outputRecords(log), QStringList{QStringLiteral("no answer\n")});
 }
 
 void TestConsole::terminateWithoutRunningChildLogsNothing()

@@ -42,6 +42,8 @@ namespace {
 
 const QString kOther = QStringLiteral("@other.0.ABCD.7z");
 constexpr qint64 kBigFile = 4 * 1024 * 1024;
+// A file @two gains in v1: its first archive spans whole pieces of its own.
+constexpr qint64 kTwoNewFile = 256 * 1024;
 
 // What the engine answers for a key, in the order the mod reads it; asked
 // in one go on the worker thread.
@@ -109,12 +111,18 @@ private Q_SLOTS:
 
     void patchesOldFolderToNewest();
     void disablingHandsWaitingModsBack();
+    void removingOneModLeavesTheOthersPatching();
+    void missingArchivesOfOneModHoldNoOther();
 
 private:
-    // Versions v0..v2 of @mod (and of @two, a copy under another name) with
-    // one large file that never changes; the patch archives v0 -> v1 -> v2 of
-    // both plus a large archive of a mod nobody has, in source/quorvel_patches.
+    // Versions v0..v2 of @mod (and of @two, a copy under another name that
+    // gains one more file in v1) with one large file that never changes; the
+    // patch archives v0 -> v1 -> v2 of both plus a large archive of a mod
+    // nobody has, in source/quorvel_patches.
     void makeMods();
+    // Starts the model with both mods ticked, and waits until both wait for
+    // their archives.
+    TreeModel *startBothMods(TestSupport::Seeder &modSeeder, QList<Mod *> &mods);
     QByteArray serveMod(const QString &name, const QString &folder);
     void writeRepositories(const QStringList &mods);
     qint64 chainSize(const QString &modName) const;
@@ -160,6 +168,10 @@ void TestDeltaEngine::makeMods()
         DeltaRig::writeFile(version + QStringLiteral("/addons/big.pbo"), big);
         QVERIFY(DeltaRig::copyTree(version, QFileInfo(version).path() + QStringLiteral("/@two")));
     }
+    const QByteArray twoNew = DeltaRig::randomBytes(kTwoNewFile, 22);
+    for (const QString &version : {versions_.v1, versions_.v2})
+        DeltaRig::writeFile(QFileInfo(version).path() + QStringLiteral("/@two/addons/two.pbo"),
+                            twoNew);
     const QString patches = source_ + QStringLiteral("/quorvel_patches");
     QDir().mkpath(patches);
     DeltaPatcher generator(patches, lt::torrent_handle());
@@ -355,6 +367,129 @@ void TestDeltaEngine::disablingHandsWaitingModsBack()
                                            env_->folders.mods + "/" + name),
                  qPrintable(name));
     delete model;
+}
+
+TreeModel *TestDeltaEngine::startBothMods(TestSupport::Seeder &modSeeder, QList<Mod *> &mods)
+{
+    writeRepositories({QStringLiteral("@mod"), QStringLiteral("@two")});
+    SettingsModel::setValue(QStringLiteral("deltaPatchingEnabled"), true);
+    for (const QString &name : {QStringLiteral("@mod"), QStringLiteral("@two")}) {
+        if (!modSeeder.seed(torrents_.value(name), QFileInfo(versions_.v2).path()))
+            return nullptr;
+    }
+    auto *model = new TreeModel(nullptr);
+    if (!QTest::qWaitFor([] { return globalSync->ready(); }, 30000) ||
+        !QTest::qWaitFor([this] { return globalSync->folderExists(patchesKey_); }, 30000))
+        return model;
+    mods = {modNamed(model, "@mod"), modNamed(model, "@two")};
+    model->repositoryObjects().at(0)->checkboxClicked();
+    for (Mod *mod : mods) {
+        if (!mod ||
+            !QTest::qWaitFor(
+                [mod] { return mod->statusStr() == QLatin1String("Downloading Patch..."); }, 30000))
+            mods.clear();
+    }
+    return model;
+}
+
+void TestDeltaEngine::removingOneModLeavesTheOthersPatching()
+{
+    TestSupport::Seeder modSeeder(QStringLiteral("127.0.0.2"));
+    QList<Mod *> mods;
+    std::unique_ptr<TreeModel> model(startBothMods(modSeeder, mods));
+    QVERIFY(model);
+    QCOMPARE(mods.size(), 2);
+
+    // @two goes while both wait for their archives.
+    TestSupport::LogCapture log;
+    const QString twoKey = mods.at(1)->key();
+    QVERIFY(globalSync->removeFolder(twoKey));
+    QTRY_VERIFY_WITH_TIMEOUT(!globalSync->folderExists(twoKey), 30000);
+    QVERIFY(globalSync->folderExists(patchesKey_));
+    QVERIFY(!globalSync->folderKeys().contains(twoKey, Qt::CaseInsensitive));
+    // Nor does a removal under the patches torrent's own key take it away
+    // (the query runs on the engine's thread after the removal).
+    QVERIFY(globalSync->removeFolder(patchesKey_));
+    QVERIFY(globalSync->folderExists(patchesKey_));
+    QVERIFY(log.contains(
+        QStringLiteral("The patches torrent is not removed while delta updates are on: "),
+        QStringLiteral("error")));
+
+    TestSupport::Seeder patchesSeeder(QStringLiteral("127.0.0.3"));
+    QVERIFY(patchesSeeder.seed(patchesTorrent_, source_));
+    Mod *mod = mods.at(0);
+    QTRY_COMPARE_WITH_TIMEOUT(mod->statusStr(), QStringLiteral("Ready"), 180000);
+    QVERIFY(TorrentMaker::sameContent(QFileInfo(versions_.v2).path() + "/@mod",
+                                      env_->folders.mods + "/@mod"));
+    const QString done = QStringLiteral("Patching done. Readding mod. ");
+    QCOMPARE(log.lines().filter(done + mod->key(), Qt::CaseInsensitive).size(), 1);
+    // Nothing was patched for the key that went.
+    QVERIFY(TorrentMaker::sameContent(QFileInfo(versions_.v0).path() + "/@two",
+                                      env_->folders.mods + "/@two"));
+    QVERIFY(log.lines().filter(done + twoKey, Qt::CaseInsensitive).isEmpty());
+
+    model.reset();
+    // The patches torrent was there to the end: its files are stored.
+    const QString base =
+        SettingsModel::syncDir() + QLatin1Char('/') + TorrentMaker::infoHashV1(patchesTorrent_);
+    QVERIFY(QFileInfo::exists(base + ".link"));
+    QVERIFY(QFileInfo::exists(base + ".torrent"));
+}
+
+void TestDeltaEngine::missingArchivesOfOneModHoldNoOther()
+{
+    TestSupport::Seeder modSeeder(QStringLiteral("127.0.0.2"));
+    QList<Mod *> mods;
+    std::unique_ptr<TreeModel> model(startBothMods(modSeeder, mods));
+    QVERIFY(model);
+    QCOMPARE(mods.size(), 2);
+    const QString key = mods.at(0)->key();
+
+    // The one peer that has the patches lacks part of @two's first archive.
+    const QString partial = env_->sandbox.makeDir(QStringLiteral("partial"));
+    QVERIFY(DeltaRig::copyTree(source_ + "/quorvel_patches", partial + "/quorvel_patches"));
+    const QStringList twoArchives =
+        QDir(partial + "/quorvel_patches").entryList({"@two.0.*.7z"}, QDir::Files);
+    QCOMPARE(twoArchives.size(), 1);
+    QFile damaged(partial + "/quorvel_patches/" + twoArchives.at(0));
+    QVERIFY(damaged.size() > 4 * 16 * 1024);
+    QVERIFY(damaged.open(QIODevice::ReadWrite));
+    damaged.seek(damaged.size() / 2 - 2 * 16 * 1024);
+    damaged.write(DeltaRig::randomBytes(4 * 16 * 1024, 23));
+    damaged.close();
+    auto peer = DeltaRig::makeSession(QStringLiteral("127.0.0.3"));
+    const lt::torrent_handle patches = DeltaRig::addTorrent(
+        *peer,
+        std::make_shared<lt::torrent_info>(
+            lt::span<char const>(patchesTorrent_.constData(), patchesTorrent_.size()),
+            lt::from_span),
+        partial);
+    QVERIFY(DeltaRig::waitForState(patches, lt::torrent_status::downloading));
+
+    // While delta patching holds @mod, it downloads only while its own
+    // archives do; the shared patches torrent downloads on for @two.
+    QStringList modStates{mods.at(0)->statusStr()};
+    int downloadingWhileHeld = 0;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 180000 && modStates.constLast() != QLatin1String("Ready")) {
+        onWorker([&] {
+            ISync *sync = globalSync;
+            const bool held = sync->folderQueued(key) || sync->folderExtractingPatch(key) ||
+                              sync->folderPatching(key);
+            if (held && sync->folderDownloading(key))
+                ++downloadingWhileHeld;
+        });
+        appendChanged(modStates, mods.at(0)->statusStr());
+        QTest::qWait(5);
+    }
+    const QString seen = modStates.join(" | ");
+    QVERIFY2(modStates.constLast() == QLatin1String("Ready"), qPrintable(seen));
+    QCOMPARE(downloadingWhileHeld, 0);
+    QVERIFY(TorrentMaker::sameContent(QFileInfo(versions_.v2).path() + "/@mod",
+                                      env_->folders.mods + "/@mod"));
+    QCOMPARE(mods.at(1)->statusStr(), QStringLiteral("Downloading Patch..."));
+    QVERIFY(globalSync->folderDownloadingPatches(mods.at(1)->key()));
 }
 
 QTEST_GUILESS_MAIN(TestDeltaEngine)

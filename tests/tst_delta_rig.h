@@ -7,6 +7,8 @@
 #include <map>
 #include <memory>
 
+#include <sys/stat.h>
+
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/create_torrent.hpp>
 #include <libtorrent/session.hpp>
@@ -15,6 +17,7 @@
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 
+#include <QByteArrayList>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -23,6 +26,8 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTest>
+
+#include "delta/deltapatcher.h"
 
 namespace DeltaRig {
 
@@ -48,7 +53,8 @@ inline void writeFile(const QString &path, const QByteArray &content)
     file.write(content);
 }
 
-// Relative path -> content of every file below folder.
+// Relative path -> content of every file below folder; a pipe or other
+// special file is named, not read.
 inline QMap<QString, QByteArray> snapshot(const QString &folder)
 {
     QMap<QString, QByteArray> files;
@@ -56,6 +62,10 @@ inline QMap<QString, QByteArray> snapshot(const QString &folder)
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
+        if (!it.fileInfo().isFile() && !it.fileInfo().isSymLink()) {
+            files.insert(path.mid(folder.size() + 1), QByteArrayLiteral("<special file>"));
+            continue;
+        }
         QFile file(path);
         file.open(QIODevice::ReadOnly);
         files.insert(path.mid(folder.size() + 1), file.readAll());
@@ -135,6 +145,53 @@ inline bool sevenZip(const QString &folder, const QStringList &arguments)
     process.start(QStringLiteral("7za"), arguments);
     process.waitForFinished(-1);
     return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+// A patch that keeps xdelta3 at work until it is killed: the mod folder's
+// a.bin is a pipe nobody writes to, which xdelta3 opens first (a pipe is not
+// counted in the folder's hash). The folder gets a plain file b.bin too; its
+// archive, with a delta of a.bin and a new file, goes into patches. Returns
+// the pipe's path.
+inline QString makeBlockingPatch(const QString &modFolder, const QString &patches,
+                                 const QString &stage)
+{
+    writeFile(modFolder + QStringLiteral("/b.bin"), randomBytes(500, 13));
+    const QString fifo = modFolder + QStringLiteral("/a.bin");
+    if (::mkfifo(QFile::encodeName(fifo).constData(), 0600) != 0)
+        return QString();
+    writeFile(stage + QStringLiteral("/old"), randomBytes(1000, 14));
+    writeFile(stage + QStringLiteral("/new"), randomBytes(1200, 14));
+    writeFile(stage + QStringLiteral("/delta_patch/new.txt"), "new");
+    QProcess::execute(QStringLiteral("xdelta3"),
+                      {QStringLiteral("-e"), QStringLiteral("-s"), stage + QStringLiteral("/old"),
+                       stage + QStringLiteral("/new"),
+                       stage + QStringLiteral("/delta_patch/a.bin.vcdiff")});
+    const QString archive = patches + QLatin1Char('/') + QFileInfo(modFolder).fileName() +
+                            QStringLiteral(".0.") + DeltaPatcher::deltaHash(modFolder) +
+                            QStringLiteral(".7z");
+    return sevenZip(stage, {QStringLiteral("a"), archive, QStringLiteral("delta_patch")})
+               ? fifo
+               : QString();
+}
+
+// Process id of a running xdelta3 whose command line names path; 0 when none.
+inline qint64 xdelta3Reading(const QString &path)
+{
+    const QStringList pids =
+        QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &pid : pids) {
+        QFile file(QStringLiteral("/proc/") + pid + QStringLiteral("/cmdline"));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArrayList arguments = file.readAll().split('\0');
+        if (arguments.isEmpty() || !arguments.first().endsWith("xdelta3"))
+            continue;
+        for (const QByteArray &argument : arguments) {
+            if (QString::fromLocal8Bit(argument) == QDir::toNativeSeparators(path))
+                return pid.toLongLong();
+        }
+    }
+    return 0;
 }
 
 // A session on one loopback address with nothing that leaves the machine.

@@ -126,7 +126,7 @@ private Q_SLOTS:
         QSignalSpy spy(&patcher, &DeltaPatcher::patched);
         QMetaObject::invokeMethod(&patcher, "patchDirSync", Qt::QueuedConnection,
                                   Q_ARG(QString, folder));
-        QVERIFY(spy.wait(10000));
+        QTRY_COMPARE_WITH_TIMEOUT(spy.size(), 1, 10000);
         QCOMPARE(spy.at(0).at(0).toString(), folder);
         QCOMPARE(spy.at(0).at(1).toBool(), false);
         QVERIFY(!patcher.isPatchingMod("m"));
@@ -146,7 +146,7 @@ private Q_SLOTS:
         QSignalSpy spy(&patcher, &DeltaPatcher::patched);
         QMetaObject::invokeMethod(&patcher, "patchDirSync", Qt::QueuedConnection,
                                   Q_ARG(QString, folder));
-        QVERIFY(spy.wait(10000));
+        QTRY_COMPARE_WITH_TIMEOUT(spy.size(), 1, 10000);
         QCOMPARE(spy.at(0).at(1).toBool(), false);
         QVERIFY(patcher.currentMod().isEmpty());
         QCOMPARE(patcher.bytesPatched(), 0);

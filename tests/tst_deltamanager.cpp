@@ -2,6 +2,11 @@
 // archives are wanted, the states a handed-over mod passes, and a download
 // of only the needed archives from a seeding peer.
 
+#include <cerrno>
+
+#include <signal.h>
+#include <sys/types.h>
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -54,7 +59,7 @@ private Q_SLOTS:
         const QStringList files = makeArchives(mods_);
         const auto info = makePatchesTorrent(mods_, files);
         // The other mod's archive is damaged at its end: complete only while
-        // nobody wants it.
+        // nobody wants it, and nobody has it.
         QFile other(mods_ + "/quorvel_patches/" + kOther);
         QVERIFY(other.open(QIODevice::ReadWrite));
         other.seek(other.size() - 20000);
@@ -77,27 +82,20 @@ private Q_SLOTS:
         QVERIFY(log_->contains("No patches found for@nomod", "warning"));
         QVERIFY(!manager.containsKey("k0"));
 
+        // Another mod wants the damaged archive: the torrent stays unfinished,
+        // which holds no job but that mod's own.
+        handle.file_priority(lt::file_index_t(2), lt::top_priority);
         QVERIFY(manager.patch("@mod", kKey));
-        QVERIFY(prioritiesBecome(handle, {lt::low_priority, lt::low_priority, lt::dont_download}));
+        QVERIFY(prioritiesBecome(handle, {lt::low_priority, lt::low_priority, lt::top_priority}));
+        QVERIFY(waitForState(handle, lt::torrent_status::downloading));
         QVERIFY(manager.containsKey(kKey));
         QCOMPARE(manager.modNameForKey(kKey), QStringLiteral("@mod"));
         QVERIFY(!manager.downloadingPatches(kKey));
         QVERIFY(manager.waitingForPatcher(kKey));
 
-        // Wanting the damaged archive keeps the torrent unfinished, so the
-        // dispatched job waits with the mod in hand.
-        handle.file_priority(lt::file_index_t(2), lt::low_priority);
-        QVERIFY(log_->waitFor(
-            "Waiting for 10 s for patches torrent to finish. modPath = " + mods_ + "/@mod", 30000));
-        QVERIFY(manager.patchingMod(kKey));
-        QVERIFY(!manager.waitingForPatcher(kKey));
-        QVERIFY(!manager.extractingPatch(kKey));
-        QVERIFY(manager.totalWanted(kKey) > 0);
-        QCOMPARE(manager.totalWantedDone(kKey), 0);
-        QVERIFY(spy.isEmpty());
-
-        handle.file_priority(lt::file_index_t(2), lt::dont_download);
         QVERIFY(spy.wait(60000));
+        QCOMPARE(state(handle), static_cast<int>(lt::torrent_status::downloading));
+        QVERIFY(!log_->contains("Waiting for 10 s for patches torrent to finish."));
         QCOMPARE(spy.at(0).at(0).toString(), kKey);
         QCOMPARE(spy.at(0).at(1).toString(), QStringLiteral("@mod"));
         QCOMPARE(spy.at(0).at(2).toBool(), true);
@@ -108,6 +106,61 @@ private Q_SLOTS:
         QCOMPARE(QDir(mods_ + "/quorvel_patches").entryList(QDir::Files, QDir::Name), files);
         QCOMPARE(manager.totalWantedDone(kKey), -1);
         QVERIFY(log_->contains("Key" + kKey + "not found.", "error"));
+    }
+
+    // A key given up while its job's tool is at work: the tool is killed,
+    // nothing is reported for the key, its archives are no longer wanted, and
+    // the mod that waited behind it is patched.
+    void droppedKeyLeavesTheOthers()
+    {
+        const QString two = mods_ + "/@two";
+        const QString fifo =
+            makeBlockingPatch(two, mods_ + "/quorvel_patches", sandbox_->makeDir("stage"));
+        QVERIFY(!fifo.isEmpty());
+        const auto twoBefore = snapshot(two);
+        QStringList files = makeArchives(mods_);
+        files.append(QDir(mods_ + "/quorvel_patches").entryList({"@two.*"}, QDir::Files));
+        QCOMPARE(files.size(), 4);
+        QVERIFY(copyTree(versions_.v0, mods_ + "/@mod"));
+        auto session = makeSession("127.0.0.1");
+        const lt::torrent_handle handle =
+            addTorrent(*session, makePatchesTorrent(mods_, files), mods_);
+        QVERIFY(waitForState(handle, lt::torrent_status::seeding));
+
+        DeltaManager manager(handle);
+        QSignalSpy spy(&manager, &DeltaManager::patched);
+        const QString twoKey = QStringLiteral("http://127.0.0.1/mods/@two.torrent");
+        QVERIFY(manager.patch("@two", twoKey));
+        qint64 pid = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((pid = xdelta3Reading(fifo)) > 0, 60000);
+        QVERIFY(manager.patchingMod(twoKey));
+        QVERIFY(!manager.extractingPatch(twoKey));
+        QVERIFY(!manager.waitingForPatcher(twoKey));
+        QVERIFY(manager.totalWanted(twoKey) > 0);
+        QVERIFY(manager.totalWantedDone(twoKey) < manager.totalWanted(twoKey));
+
+        // Its archives are complete, and it waits for the patcher.
+        QVERIFY(manager.patch("@mod", kKey));
+        QVERIFY(manager.waitingForPatcher(kKey));
+        QVERIFY(!manager.patchingMod(kKey));
+
+        QVERIFY(manager.dropKey(twoKey.toUpper()));
+        QVERIFY(!manager.containsKey(twoKey));
+        QVERIFY(!manager.patchingMod(twoKey));
+        QVERIFY(!manager.dropKey(twoKey));
+        QVERIFY(prioritiesBecome(
+            handle, {lt::low_priority, lt::low_priority, lt::dont_download, lt::dont_download}));
+
+        QVERIFY(spy.wait(60000));
+        QCOMPARE(spy.size(), 1);
+        QCOMPARE(spy.at(0).at(0).toString(), kKey);
+        QCOMPARE(spy.at(0).at(2).toBool(), true);
+        QCOMPARE(snapshot(mods_ + "/@mod"), expectedV2());
+        const bool gone = ::kill(static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH;
+        if (!gone)
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+        QVERIFY(gone);
+        QCOMPARE(snapshot(two), twoBefore);
     }
 
     void mirrorKeepsEveryArchive()

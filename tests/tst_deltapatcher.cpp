@@ -1,6 +1,11 @@
 // Making patch archives from mod versions and applying them with the real
 // 7-Zip and xdelta3, against a real patches torrent.
 
+#include <cerrno>
+
+#include <signal.h>
+#include <sys/types.h>
+
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_handle.hpp>
 
@@ -104,9 +109,9 @@ private Q_SLOTS:
         const QString archive1 = "@mod.1." + DeltaPatcher::deltaHash(versions.v1) + ".7z";
         QCOMPARE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
                  (QStringList{"@mod.0." + DeltaPatcher::deltaHash(versions.v0) + ".7z", archive1}));
-        QCOMPARE(archiveEntries(elsewhere + "/" + archive1),
-                 (QStringList{"delta_patch", "delta_patch/a.bin.vcdiff",
-                              "delta_patch/b.bin.vcdiff"}));
+        QCOMPARE(
+            archiveEntries(elsewhere + "/" + archive1),
+            (QStringList{"delta_patch", "delta_patch/a.bin.vcdiff", "delta_patch/b.bin.vcdiff"}));
         QVERIFY(!log_->contains("Operation aborted!"));
     }
 
@@ -119,6 +124,7 @@ private Q_SLOTS:
         QTest::newRow("parent folder entry") << "parent" << true;
         QTest::newRow("absolute entry") << "absolute" << true;
         QTest::newRow("symbolic link entry") << "link" << true;
+        QTest::newRow("entry beside delta_patch") << "beside" << true;
     }
     void failedArchive()
     {
@@ -145,6 +151,10 @@ private Q_SLOTS:
             writeFile(stage + "/evil", "evil");
             entries << "delta_patch/../evil";
             switches << "-spf";
+        } else if (kind == "beside") {
+            // Extracted, it would lie among the archives of the patches folder.
+            writeFile(stage + "/evil", "evil");
+            entries << "evil";
         } else if (kind == "absolute") {
             writeFile(outside + "/evil", "evil");
             entries << outside + "/evil";
@@ -230,6 +240,120 @@ private Q_SLOTS:
         QMap<QString, QByteArray> expected = snapshot(versions.v1);
         expected["same.txt"] = "hello";
         QCOMPARE(snapshot(modPath_), expected);
+    }
+
+    // Two jobs started together, as the delta manager starts the mods whose
+    // archives finished in the same second. The first waits for its archive;
+    // the second waits its turn, and both end patched, one after the other.
+    void jobsRunOneAfterAnother()
+    {
+        const ModVersions versions = makeVersions(sandbox_->root() + "/versions");
+        const QString twoV0 = QFileInfo(versions.v0).path() + "/@two";
+        const QString twoV1 = QFileInfo(versions.v1).path() + "/@two";
+        QVERIFY(copyTree(versions.v0, twoV0));
+        QVERIFY(copyTree(versions.v1, twoV1));
+        {
+            DeltaPatcher generator(patches_, lt::torrent_handle());
+            QVERIFY(generator.delta(versions.v0, versions.v1));
+            QVERIFY(generator.delta(twoV0, twoV1));
+        }
+        const QString two = mods_ + "/@two";
+        QVERIFY(copyTree(versions.v0, modPath_));
+        QVERIFY(copyTree(twoV0, two));
+        const QString archive =
+            patches_ + "/@mod.0." + DeltaPatcher::deltaHash(versions.v0) + ".7z";
+        const auto info = makePatchesTorrent(mods_);
+        QFile file(archive);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray good = file.readAll();
+        file.close();
+        writeFile(archive, randomBytes(good.size(), 12));
+
+        auto session = makeSession("127.0.0.1");
+        const lt::torrent_handle handle = addTorrent(*session, info, mods_);
+        QVERIFY(waitForState(handle, lt::torrent_status::downloading));
+
+        DeltaPatcher patcher(patches_, handle);
+        QSignalSpy spy(&patcher, &DeltaPatcher::patched);
+        for (const QString &mod : {modPath_, two})
+            QMetaObject::invokeMethod(&patcher, "patchDirSync", Qt::QueuedConnection,
+                                      Q_ARG(QString, mod));
+        const QString waiting = "Waiting for 10 s for patches torrent to finish. modPath = ";
+        // A second wait of the first job: the call that started the second
+        // job was handled before the first retry came.
+        QTRY_VERIFY_WITH_TIMEOUT(log_->count(waiting + modPath_) >= 2, 30000);
+        QVERIFY(patcher.isPatchingMod("@mod"));
+        QVERIFY(!log_->contains(two));
+        QVERIFY(spy.isEmpty());
+
+        writeFile(archive, good);
+        handle.force_recheck();
+        QTRY_COMPARE_WITH_TIMEOUT(spy.size(), 2, 60000);
+        QCOMPARE(spy.at(0).at(0).toString(), modPath_);
+        QCOMPARE(spy.at(1).at(0).toString(), two);
+        QCOMPARE(spy.at(0).at(1).toBool(), true);
+        QCOMPARE(spy.at(1).at(1).toBool(), true);
+        QMap<QString, QByteArray> expected = snapshot(versions.v1);
+        expected["same.txt"] = "hello";
+        QCOMPARE(snapshot(modPath_), expected);
+        QCOMPARE(snapshot(two), expected);
+        QVERIFY(patcher.currentMod().isEmpty());
+    }
+
+    // A job whose tool is at work when the patcher goes (delta patching
+    // switched off) or when its mod is dropped: the tool is killed and waited
+    // for, the mod folder stays as it was, and nothing is reported for it.
+    // A dropped job leaves the patcher to the next one.
+    void runningToolIsStopped_data()
+    {
+        QTest::addColumn<bool>("destroy");
+        QTest::newRow("patcher destroyed") << true;
+        QTest::newRow("job dropped") << false;
+    }
+    void runningToolIsStopped()
+    {
+        QFETCH(bool, destroy);
+        const QString fifo = makeBlockingPatch(modPath_, patches_, sandbox_->makeDir("stage"));
+        QVERIFY(!fifo.isEmpty());
+        const auto before = snapshot(modPath_);
+        // A second mod, patched once the first one's job is gone.
+        const QString two = mods_ + "/@two";
+        QDir().mkpath(two);
+        const QString stage = sandbox_->makeDir("stage two");
+        writeFile(stage + "/delta_patch/two.txt", "two");
+        QVERIFY(sevenZip(stage, {"a", patches_ + "/@two.0." + DeltaPatcher::deltaHash(two) + ".7z",
+                                 "delta_patch"}));
+
+        auto patcher = std::make_unique<DeltaPatcher>(patches_, lt::torrent_handle());
+        QSignalSpy spy(patcher.get(), &DeltaPatcher::patched);
+        for (const QString &mod : {modPath_, two})
+            QMetaObject::invokeMethod(patcher.get(), "patchDirSync", Qt::QueuedConnection,
+                                      Q_ARG(QString, mod));
+        qint64 pid = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((pid = xdelta3Reading(fifo)) > 0, 60000);
+        QVERIFY(patcher->isPatchingMod("@mod"));
+
+        if (destroy) {
+            patcher.reset();
+            QVERIFY(spy.isEmpty());
+        } else {
+            QCOMPARE(patcher->dropJobs("@MOD"), 1);
+            QTRY_COMPARE_WITH_TIMEOUT(spy.size(), 1, 60000);
+            QCOMPARE(spy.at(0).at(0).toString(), two);
+            QCOMPARE(spy.at(0).at(1).toBool(), true);
+            QCOMPARE(snapshot(two), (QMap<QString, QByteArray>{{"two.txt", "two"}}));
+            QVERIFY(log_->contains("Patch job dropped: " + modPath_));
+        }
+        // Killed and reaped: its id names no process now.
+        const bool gone = ::kill(static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH;
+        if (!gone)
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+        QVERIFY(gone);
+        // The job ended on the patcher thread and cleaned up after itself.
+        QVERIFY(!QFileInfo::exists(patches_ + "/delta_patch"));
+        QVERIFY(!QFileInfo::exists(patches_ + "/delta_patch_tmp"));
+        QVERIFY(log_->contains("Killing process "));
+        QCOMPARE(snapshot(modPath_), before);
     }
 
 private:

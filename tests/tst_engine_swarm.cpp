@@ -49,6 +49,7 @@ private slots:
     void downloadFromUrlRestartAndRemove();
     void otherClientSeedsAndDownloads();
     void pauseRecheckAndMove();
+    void everyStartedModTransfersAtOnce();
     void sessionSettings_data();
     void sessionSettings();
     void listenFailureIsLogged();
@@ -275,6 +276,69 @@ void TestEngineSwarm::pauseRecheckAndMove()
     QVERIFY(api->folderReady(key));
 }
 
+// More mods than the library would let download at once, started together
+// from one slow seeder: every one of them receives data at the same time,
+// none waits in a queue for another to finish.
+void TestEngineSwarm::everyStartedModTransfersAtOnce()
+{
+    constexpr int kMods = 10;
+    Sandbox sandbox;
+    prepareEngineSettings(sandbox);
+    Tracker tracker;
+    QVERIFY(tracker.isRunning());
+    const QString source = sandbox.makeDir(QStringLiteral("source"));
+    Seeder seeder;
+    seeder.setUploadRateLimit(512 * 1024);
+    QStringList keys;
+    for (int m = 0; m < kMods; ++m) {
+        const QString folder = TorrentMaker::writeModFolder(
+            source, QStringLiteral("@Queue%1").arg(m),
+            {{QStringLiteral("addons/queue.pbo"), 600000}, {QStringLiteral("mod.cpp"), 900}},
+            quint32(300 + m));
+        const QByteArray torrent = TorrentMaker::makeTorrent(folder, tracker.announceUrl());
+        tracker.allow(TorrentMaker::infoHashV1(torrent));
+        QVERIFY(seeder.seed(torrent, source));
+        keys << sandbox.writeFile(QStringLiteral("torrents/queue%1.torrent").arg(m), torrent);
+    }
+
+    EngineRun run;
+    QVERIFY(run.start());
+    LibTorrentApi *api = run.api;
+    for (const QString &key : qAsConst(keys))
+        QVERIFY(api->addFolder(key, QFileInfo(key).baseName()));
+    // Watched until every mod is complete: no mod may ever wait in the queue,
+    // and at one moment all of them have data coming in.
+    bool allAtOnce = false;
+    QStringList queued;
+    QString seen;
+    const bool complete = QTest::qWaitFor(
+        [&] {
+            seen.clear();
+            int underWay = 0;
+            int ready = 0;
+            for (const QString &key : qAsConst(keys)) {
+                const QString name = QFileInfo(key).baseName();
+                const qint64 total = api->folderTotalWanted(key);
+                const qint64 done = api->folderTotalWantedDone(key);
+                if (api->folderQueued(key) || api->folderPaused(key)) {
+                    if (!queued.contains(name))
+                        queued << name;
+                }
+                if (api->folderDownloading(key) && done > 0 && done < total)
+                    ++underWay;
+                if (api->folderReady(key))
+                    ++ready;
+                seen += QStringLiteral(" %1:%2/%3").arg(name).arg(done).arg(total);
+            }
+            allAtOnce = allAtOnce || underWay == keys.size();
+            return ready == keys.size();
+        },
+        300000);
+    QVERIFY2(complete, qPrintable(seen));
+    QVERIFY2(queued.isEmpty(), qPrintable(QStringLiteral("queued: ") + queued.join(' ')));
+    QVERIFY(allAtOnce);
+}
+
 void TestEngineSwarm::sessionSettings_data()
 {
     QTest::addColumn<bool>("mirror");
@@ -460,8 +524,8 @@ void TestEngineSwarm::lostDownloadFolderStopsDownload()
     std::unique_ptr<TestSupport::TmpfsMount> mount;
     if (unmount) {
         mount = std::make_unique<TestSupport::TmpfsMount>(drive, 16 * 1024 * 1024);
-        if (!mount->isMounted())
-            QSKIP(qPrintable(mount->reason()));
+        if (!mount->mounted())
+            QSKIP(qPrintable(mount->error()));
     }
     // A drive is the mod download folder itself; a removed folder takes its
     // parent along.

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <memory>
 
 #include <sys/resource.h>
@@ -42,9 +43,12 @@ private Q_SLOTS:
     void moveOverExisting_data();
     void moveOverExisting();
     void moveLeavesFoldersThatRemoveEmptyDirsRemoves();
+    void folderLinksAreNotFollowed_data();
+    void folderLinksAreNotFollowed();
     void removeEmptyDirsKeepsFoldersWithHiddenFiles();
     void casedPath();
     void casedPathNotFound();
+    void casedPathThroughHiddenFolders();
     void safeRemoveCased();
     void dirSize();
     void readMissingFile();
@@ -229,6 +233,47 @@ void TestFileUtils::moveLeavesFoldersThatRemoveEmptyDirsRemoves()
     QVERIFY(QDir(src).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
 }
 
+void TestFileUtils::folderLinksAreNotFollowed_data()
+{
+    QTest::addColumn<bool>("move");
+    QTest::addColumn<QString>(
+        "target"); // of the link "userconfig/link"; <outside>: a folder outside
+    for (const bool move : {false, true}) {
+        const char *how = move ? "move, " : "copy, ";
+        QTest::newRow(QByteArray(how) + "loop to its parent") << move << "..";
+        QTest::newRow(QByteArray(how) + "loop to itself") << move << ".";
+        QTest::newRow(QByteArray(how) + "folder outside") << move << "<outside>";
+        QTest::newRow(QByteArray(how) + "dangling") << move << "missing";
+    }
+}
+
+void TestFileUtils::folderLinksAreNotFollowed()
+{
+    QFETCH(bool, move);
+    QFETCH(QString, target);
+    const QString outsideFile = sandbox_->writeFile(QStringLiteral("outside/keep.txt"), "outside");
+    if (target == QLatin1String("<outside>"))
+        target = QFileInfo(outsideFile).absolutePath();
+    const QString src = root(QStringLiteral("Games/Arma 3/@mod/userconfig"));
+    sandbox_->writeFile(QStringLiteral("Games/Arma 3/@mod/userconfig/cba/settings.hpp"), "cba");
+    QVERIFY(QFile::link(target, src + QStringLiteral("/link")));
+    const QString dst = root(QStringLiteral("Games/Arma 3/userconfig"));
+
+    QVERIFY(move ? FileUtils::move(src, dst) : FileUtils::copy(src, dst));
+    QCOMPARE(contentOf(dst + QStringLiteral("/cba/settings.hpp")), QByteArray("cba"));
+    // The link arrives as a link to the same place, and nothing was copied through it.
+    const QString link = dst + QStringLiteral("/link");
+    QVERIFY(QFileInfo(link).isSymLink());
+    QCOMPARE(QString::fromStdString(std::filesystem::read_symlink(link.toStdString()).string()),
+             target);
+    QCOMPARE(QDir(dst).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
+             (QStringList{QStringLiteral("cba"), QStringLiteral("link")}));
+    QCOMPARE(QFileInfo::exists(src + QStringLiteral("/link")) ||
+                 QFileInfo(src + QStringLiteral("/link")).isSymLink(),
+             !move);
+    QCOMPARE(contentOf(outsideFile), QByteArray("outside"));
+}
+
 void TestFileUtils::removeEmptyDirsKeepsFoldersWithHiddenFiles()
 {
     const QString hidden = sandbox_->writeFile(QStringLiteral("Games/Arma 3/@mod/a/.keep"), "");
@@ -257,6 +302,20 @@ void TestFileUtils::casedPathNotFound()
     QVERIFY(log.contains(QStringLiteral("Unable to construct case sensitive path from ") + missing,
                          QStringLiteral("error")));
     QVERIFY(!FileUtils::safeRemoveCased(missing));
+}
+
+void TestFileUtils::casedPathThroughHiddenFolders()
+{
+    // Steam's default library below the home folder's hidden folders.
+    const QString steam = QStringLiteral("home/.local/share/Steam/steamapps/common/Arma 3/");
+    SettingsModel::setValue(QStringLiteral("modDownloadPath"), root(steam));
+    const QString file =
+        sandbox_->writeFile(steam + QStringLiteral("@CBA_A3/Addons/.Extra.pbo"), "x");
+    TestSupport::LogCapture log;
+    QCOMPARE(FileUtils::casedPath(file.toUpper()), file);
+    QVERIFY(!log.contains(QStringLiteral("Unable to construct case sensitive path")));
+    QVERIFY(FileUtils::safeRemoveCased(file.toUpper()));
+    QVERIFY(!QFileInfo::exists(file));
 }
 
 void TestFileUtils::safeRemoveCased()
@@ -323,8 +382,8 @@ void TestFileUtils::writeFileKeepsOldContentWhenWriteFails()
 void TestFileUtils::writeFileKeepsOldContentOnFullDisk()
 {
     TestSupport::TmpfsMount disk(sandbox_->makeDir(QStringLiteral("program/disk")), 64 * 1024);
-    if (!disk.isMounted())
-        QSKIP(qPrintable(disk.reason()));
+    if (!disk.mounted())
+        QSKIP(qPrintable(disk.error()));
     const QString path = disk.path() + QStringLiteral("/a.fastresume");
     QVERIFY(FileUtils::writeFile("good", path));
     QFile filler(disk.path() + QStringLiteral("/filler"));

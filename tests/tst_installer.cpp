@@ -30,6 +30,8 @@ private Q_SLOTS:
 
     void modWithoutAddonsChangesNothing();
     void installsEveryAddon();
+    void addonFoldersIgnoreLetterCase_data();
+    void addonFoldersIgnoreLetterCase();
     void missingDestinationIsSkipped();
     void teamSpeakUserFolderFallsBackToOwnDataFolder();
 
@@ -89,6 +91,41 @@ void TestInstaller::installsEveryAddon()
     QVERIFY(log.contains(QStringLiteral("Installing ") +
                          path(QStringLiteral("mods/@CBA_A3/userconfig")) + QStringLiteral(" to ") +
                          path(QStringLiteral("arma3/userconfig"))));
+}
+
+void TestInstaller::addonFoldersIgnoreLetterCase_data()
+{
+    QTest::addColumn<QString>("shipped");    // below the mod folder
+    QTest::addColumn<QString>("gameFolder"); // a "userconfig" the game folder already has
+    QTest::addColumn<QString>("installed");  // below the sandbox
+    QTest::newRow("TeamSpeak plug-in") << "TeamSpeak 3 Client/plugins/radio.so"
+                                       << ""
+                                       << "ts3/plugins/radio.so";
+    QTest::newRow("userconfig") << "Userconfig/cba/settings.hpp"
+                                << ""
+                                << "arma3/userconfig/cba/settings.hpp";
+    QTest::newRow("store userconfig") << "Store/UserConfig/cba/settings.hpp"
+                                      << ""
+                                      << "arma3/userconfig/cba/settings.hpp";
+    QTest::newRow("game folder's own spelling") << "UserConfig/cba/settings.hpp"
+                                                << "UserConfig"
+                                                << "arma3/UserConfig/cba/settings.hpp";
+}
+
+void TestInstaller::addonFoldersIgnoreLetterCase()
+{
+    QFETCH(QString, shipped);
+    QFETCH(QString, gameFolder);
+    QFETCH(QString, installed);
+    sandbox_->writeFile(QStringLiteral("mods/@CBA_A3/") + shipped, "addon");
+    if (!gameFolder.isEmpty())
+        sandbox_->makeDir(QStringLiteral("arma3/") + gameFolder);
+
+    Installer::installAddons(QStringLiteral("@cba_a3"));
+    QCOMPARE(contentOf(path(installed)), QByteArray("addon"));
+    // Exactly one userconfig folder in the game folder.
+    QCOMPARE(
+        QDir(path(QStringLiteral("arma3"))).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 1);
 }
 
 void TestInstaller::missingDestinationIsSkipped()

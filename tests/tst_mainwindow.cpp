@@ -1,15 +1,26 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QLabel>
+#include <QGroupBox>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QtTest>
 
+#include <QMessageBox>
+
+#include "common/settingsmodel.h"
+#include "model/repository.h"
+#include "readonlymount.h"
+#include "tst_model_fixture.h"
 #include "tst_uifakes.h"
 #include "ui/mainwindow.h"
 #include "ui/qvsettingsview.h"
+#include "ui/qvtreeitem.h"
 #include "ui/qvtreewidget.h"
+#include "ui/settingsuimodel.h"
 
 class TestMainWindow : public QObject
 {
@@ -39,6 +50,54 @@ private:
         QApplication::sendEvent(handle, &press);
         QApplication::sendEvent(handle, &move);
         QApplication::sendEvent(handle, &release);
+    }
+
+    // A repository row with the longest texts the tree shows.
+    static void fillTree(MainWindow &window, UiFakes::Repository &repository)
+    {
+        repository.status = "Downloading Patch...";
+        repository.progressText = "12345.67 / 23456.78";
+        repository.size = "23.45 GB";
+        UiFakes::Mod *mod = repository.addMod("@cba_a3_community_edition");
+        mod->status = "Downloading Patch...";
+        mod->progressText = "1234.56 / 2345.67";
+        window.treeWidget()->setRepositories({&repository});
+        window.treeWidget()->expandAll();
+    }
+
+    // Every header section and both buttons of a row lie inside the tree's
+    // viewport: nothing needs the horizontal scroll bar.
+    static void verifyTreeInView(MainWindow &window)
+    {
+        QvTreeWidget *tree = window.treeWidget();
+        const QRect viewport = tree->viewport()->rect();
+        QHeaderView *head = tree->header();
+        QVERIFY(tree->horizontalScrollBar()->maximum() == 0);
+        for (int column = 0; column < tree->columnCount(); ++column) {
+            const int left = head->sectionViewportPosition(column);
+            const int width = head->sectionSize(column);
+            QVERIFY2(left >= 0 && width > 0 && left + width <= viewport.width(),
+                     qPrintable(QString("column %1 at %2, %3 wide, viewport %4")
+                                    .arg(column)
+                                    .arg(left)
+                                    .arg(width)
+                                    .arg(viewport.width())));
+        }
+        QvTreeItem *row = tree->rows().at(0);
+        for (QPushButton *button : {row->startButton(), row->joinButton()}) {
+            QVERIFY(button->isVisible());
+            QVERIFY2(viewport.contains(button->geometry()),
+                     qPrintable(button->text() + " outside the viewport"));
+        }
+    }
+
+    // The speed line reads whole ("Download:", not "ownload").
+    static void verifySpeedLineWhole(MainWindow &window)
+    {
+        for (const char *name : {"dlTitleLabel", "dlValueLabel", "ulTitleLabel", "ulValueLabel"}) {
+            auto *label = child<QLabel>(&window, name);
+            QVERIFY2(label->width() >= label->minimumSizeHint().width(), name);
+        }
     }
 
 private Q_SLOTS:
@@ -94,6 +153,37 @@ private Q_SLOTS:
         QTRY_COMPARE(download->text(), QString("0.0 kB/s"));
     }
 
+    void timeLeftFollowsTheTreeAfterTheSpeeds()
+    {
+        UiFakes::BandwidthMeter meter;
+        UiFakes::Settings settings;
+        MainWindow window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        auto *left = child<QLabel>(&window, "timeLeftLabel");
+        QCOMPARE(left->text(), QString());
+        QCOMPARE(left->font().family(), QString("DejaVu Sans Mono"));
+
+        UiFakes::Repository repository("Alpha");
+        UiFakes::Mod *cba = repository.addMod("@cba_a3");
+        UiFakes::Mod *ace = repository.addMod("@ace");
+        cba->left = 300 * 1048576;
+        cba->rate = 1048576;
+        ace->left = 50 * 1048576;
+        window.setModels(&meter, &settings);
+        window.treeWidget()->setRepositories({&repository});
+        window.update();
+        QCOMPARE(left->text(), QString("350.0 MB left, about 6 min"));
+        QCoreApplication::processEvents();
+        auto *upload = child<QLabel>(&window, "ulValueLabel");
+        QVERIFY(left->mapTo(&window, QPoint(0, 0)).x() >=
+                upload->mapTo(&window, QPoint(upload->width(), 0)).x());
+
+        cba->left = ace->left = 0;
+        window.update();
+        QCOMPARE(left->text(), QString());
+    }
+
     void settingsButtonShowsAndHidesThePane()
     {
         UiFakes::BandwidthMeter meter;
@@ -117,6 +207,134 @@ private Q_SLOTS:
         QTest::mouseClick(button, Qt::LeftButton);
         QVERIFY(!pane->isVisible());
         QCOMPARE(settings.calls, QStringList());
+    }
+
+    // A Steam folder without steam.sh and no launcher: "Join Server" says
+    // what is missing and which setting to fix.
+    void launchFailureIsShown()
+    {
+        ModelTest::Environment env; // its Steam folder has no steam.sh
+        auto *repository = new Repository("Main EU", "10.0.0.7", 2302, QString());
+        ModelTest::tickRepository(repository, true); // no mods: "Ready"
+        const auto cleanup = qScopeGuard([repository] { repository->deleteModAdapters(); });
+        UiFakes::BandwidthMeter meter;
+        UiFakes::Settings settings;
+        MainWindow window;
+        window.show();
+        window.setModels(&meter, &settings);
+        window.treeWidget()->setRepositories({repository});
+        QvTreeItem *row = window.treeWidget()->rows().at(0);
+        QVERIFY(row->joinButton()->isEnabled());
+
+        QTest::mouseClick(row->joinButton(), Qt::LeftButton);
+        QMessageBox *box = window.findChild<QMessageBox *>("launchErrorBox");
+        QVERIFY(box);
+        QVERIFY(box->isVisible());
+        QVERIFY2(box->text().contains("steam.sh"), qPrintable(box->text()));
+        QVERIFY(box->text().contains(QDir::toNativeSeparators(env.folders.steam)));
+        QVERIFY(box->text().contains("\"Steam\" folder in Settings"));
+        box->accept();
+    }
+
+    // A settings folder that cannot be written (a read-only mount: root
+    // ignores permission bits) is said once, after the window is up.
+    void unwritableSettingsAreShownOnce()
+    {
+        TestSupport::Sandbox sandbox;
+        TestSupport::ReadOnlyMount mount(SettingsModel::settingsDir());
+        if (!mount.mounted())
+            QSKIP(qPrintable(mount.error()));
+        UiFakes::BandwidthMeter meter;
+        SettingsUiModel settings;
+        MainWindow window;
+        window.show();
+        window.setModels(&meter, &settings); // filling the pane stores defaults
+        QVERIFY(!SettingsModel::writeError().isEmpty());
+        QVERIFY(window.findChildren<QMessageBox *>("settingsWriteErrorBox").isEmpty());
+
+        // The window's own refresh brings the message.
+        QTRY_COMPARE(window.findChildren<QMessageBox *>("settingsWriteErrorBox").size(), 1);
+        QMessageBox *box = window.findChild<QMessageBox *>("settingsWriteErrorBox");
+        QVERIFY(box->isVisible());
+        QVERIFY(box->text().contains(QDir::toNativeSeparators(SettingsModel::settingsDir())));
+        box->accept();
+        QTRY_VERIFY(window.findChildren<QMessageBox *>("settingsWriteErrorBox").isEmpty());
+
+        // More failed writes and refreshes bring no second message.
+        SettingsModel::setLaunchParameters("-again");
+        window.update();
+        window.update();
+        QCoreApplication::processEvents();
+        QVERIFY(window.findChildren<QMessageBox *>("settingsWriteErrorBox").isEmpty());
+    }
+
+    // At the default size the open pane takes its width from the tree: the
+    // window does not grow and the tree's headers and buttons stay in view.
+    void paneOpenAtTheDefaultSizeKeepsEverythingInView()
+    {
+        UiFakes::BandwidthMeter meter;
+        UiFakes::Settings settings;
+        MainWindow window;
+        window.show();
+        window.setModels(&meter, &settings);
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        UiFakes::Repository repository("Main EU");
+        fillTree(window, repository);
+        QCoreApplication::processEvents();
+        verifyTreeInView(window);
+        const int statusClosed = window.treeWidget()->header()->sectionSize(2);
+
+        QTest::mouseClick(child<QPushButton>(&window, "settingsButton"), Qt::LeftButton);
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        auto *pane = child<QvSettingsView>(&window, "settingsView");
+        QVERIFY(pane->isVisible());
+        QCOMPARE(window.size(), QSize(800, 600));
+        verifyTreeInView(window);
+        verifySpeedLineWhole(window);
+        // The pane's rows fit its width; only its height may scroll.
+        auto *scroll = child<QScrollArea>(pane, "scrollArea");
+        QCOMPARE(scroll->horizontalScrollBar()->maximum(), 0);
+        QCOMPARE(pane->width(), pane->sizeHint().width());
+
+        // Closed again, the columns get their width back.
+        QTest::mouseClick(child<QPushButton>(&window, "settingsButton"), Qt::LeftButton);
+        QCoreApplication::processEvents();
+        verifyTreeInView(window);
+        QCOMPARE(window.treeWidget()->header()->sectionSize(2), statusClosed);
+    }
+
+    // A small window keeps the pane's rows apart (the pane scrolls) and the
+    // speed line whole, instead of growing or overlapping.
+    void smallWindowKeepsThePaneReadable()
+    {
+        UiFakes::BandwidthMeter meter;
+        UiFakes::Settings settings;
+        MainWindow window;
+        window.show();
+        window.setModels(&meter, &settings);
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        UiFakes::Repository repository("Main EU");
+        fillTree(window, repository);
+        QTest::mouseClick(child<QPushButton>(&window, "settingsButton"), Qt::LeftButton);
+        window.resize(500, 350);
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        QCOMPARE(window.size(), QSize(500, 350));
+        verifyTreeInView(window);
+        verifySpeedLineWhole(window);
+
+        auto *pane = child<QvSettingsView>(&window, "settingsView");
+        auto *scroll = child<QScrollArea>(pane, "scrollArea");
+        QVERIFY(scroll->verticalScrollBar()->maximum() > 0);
+        const QStringList names = {"generalBox", "pathsBox", "networkBox", "troubleshootingBox"};
+        QRect above;
+        for (const QString &name : names) {
+            auto *box = child<QGroupBox>(pane, name.toLatin1().constData());
+            QVERIFY2(box->height() >= box->minimumSizeHint().height(), qPrintable(name));
+            QVERIFY2(!box->geometry().intersects(above), qPrintable(name + " overlaps"));
+            above = box->geometry();
+        }
     }
 
     void splitterPanesCannotCollapse_data()

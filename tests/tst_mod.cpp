@@ -1,6 +1,9 @@
+#include <atomic>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSemaphore>
 #include <QtTest>
 
 #include "common/settingsmodel.h"
@@ -25,6 +28,28 @@ void writeFile(const QString &path, const QByteArray &content = "x")
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(content);
 }
+
+// An engine whose start-up ends while the first mod asks whether it is
+// ready: it turns ready and announces it, then gives the answer it is told
+// (the one from before it turned ready, or the one from after).
+class EngineReadyWhileAsked : public RecordingSync
+{
+public:
+    explicit EngineReadyWhileAsked(bool answer) : answer_(answer) { setReady(false); }
+
+    bool ready() override
+    {
+        if (announced_.exchange(true))
+            return RecordingSync::ready();
+        setReady(true);
+        emit initCompleted();
+        return answer_;
+    }
+
+private:
+    const bool answer_;
+    std::atomic<bool> announced_{false};
+};
 } // namespace
 
 class TestMod : public QObject
@@ -80,9 +105,12 @@ private Q_SLOTS:
     void completionRunsOncePerKey();
     void deleteExtraFiles_data();
     void deleteExtraFiles();
+    void initRunsOnceWhenTheEngineTurnsReadyWhileAsked_data();
+    void initRunsOnceWhenTheEngineTurnsReadyWhileAsked();
     void readdingAnErroredFolderFinishesTheRemovalFirst();
     void removeConflicting_data();
     void removeConflicting();
+    void conflictingFolderIsRemovedBeforeTheAdd();
     void lastAdapterGoneDeletesTheModOnTheWorkerThread();
 };
 
@@ -340,6 +368,45 @@ void TestMod::deleteExtraFiles()
     QCOMPARE(QFileInfo::exists(modDir + QStringLiteral("/old")), !extraDeleted);
 }
 
+void TestMod::initRunsOnceWhenTheEngineTurnsReadyWhileAsked_data()
+{
+    QTest::addColumn<bool>("answer");
+    QTest::newRow("answers not ready") << false;
+    QTest::newRow("answers ready") << true;
+}
+
+void TestMod::initRunsOnceWhenTheEngineTurnsReadyWhileAsked()
+{
+    QFETCH(bool, answer);
+    auto *engine = new EngineReadyWhileAsked(answer);
+    engine->moveToThread(workerThread);
+    sync_ = engine;
+    repository_ = new Repository(QStringLiteral("Alpha"), QString(), 0, QString());
+    tickRepository(repository_, true);
+
+    // The worker thread is busy, as with the engine's start-up, while the
+    // mod gets its first adapter; nothing of the mod has run there yet.
+    QSemaphore entered;
+    QSemaphore release;
+    QMetaObject::invokeMethod(
+        engine,
+        [&entered, &release] {
+            entered.release();
+            release.acquire();
+        },
+        Qt::QueuedConnection);
+    entered.acquire();
+    TestSupport::LogCapture log;
+    mod_ = new Mod(QStringLiteral("@ace"), kKey, sync_);
+    new ModAdapter(mod_, repository_, false, 0);
+    release.release();
+
+    QTRY_COMPARE(sync_->count(QStringLiteral("addFolder")), 1);
+    drainWorker();
+    QCOMPARE(sync_->count(QStringLiteral("addFolder")), 1);
+    QCOMPARE(log.count(QStringLiteral("name = @ace key = %1 Completed").arg(kLowerKey)), 1);
+}
+
 void TestMod::readdingAnErroredFolderFinishesTheRemovalFirst()
 {
     sync_ = makeSync(true);
@@ -395,8 +462,33 @@ void TestMod::removeConflicting()
 
     Mod *mod = mod_;
     onWorker([mod] { mod->removeConflicting(); });
-    QCOMPARE(sync_->calls().contains(QStringLiteral("removeFolder(%1)").arg(otherKey)), removed);
-    QVERIFY(!sync_->calls().contains(QStringLiteral("removeFolder(%1)").arg(kLowerKey)));
+    QCOMPARE(sync_->calls().contains(QStringLiteral("removeFolderSlot(%1)").arg(otherKey)),
+             removed);
+    QVERIFY(!sync_->calls().contains(QStringLiteral("removeFolderSlot(%1)").arg(kLowerKey)));
+    QCOMPARE(sync_->folder(otherKey).exists, !removed);
+}
+
+void TestMod::conflictingFolderIsRemovedBeforeTheAdd()
+{
+    sync_ = makeSync(true);
+    sync_->engineOrdering = true;
+    const QString otherKey = QStringLiteral("http://127.0.0.1/old/@ace.torrent");
+    RecordingSync::Folder other;
+    other.path = env_->folders.mods + QStringLiteral("/@ace");
+    sync_->setFolder(otherKey, other);
+
+    repository_ = new Repository(QStringLiteral("Alpha"), QString(), 0, QString());
+    tickRepository(repository_, true);
+    mod_ = new Mod(QStringLiteral("@ace"), kKey, sync_);
+    new ModAdapter(mod_, repository_, false, 0);
+    QTRY_COMPARE(sync_->count(QStringLiteral("addFolder")), 1);
+    drainWorker();
+
+    const QStringList calls = sync_->calls();
+    const int removed = calls.indexOf(QStringLiteral("removeFolderSlot(%1)").arg(otherKey));
+    const int added = calls.indexOf(QStringLiteral("addFolder(%1,@ace)").arg(kKey));
+    QVERIFY2(removed >= 0 && removed < added, qPrintable(calls.join(' ')));
+    QVERIFY(!sync_->folder(otherKey).exists);
 }
 
 void TestMod::lastAdapterGoneDeletesTheModOnTheWorkerThread()

@@ -1,5 +1,6 @@
 // The model on the real engine: mods of two repositories downloaded from a
-// local swarm, completed, installed, and stopped again.
+// local swarm, completed, installed, and stopped again; and re-reads of the
+// repositories file that change what the engine holds.
 
 #include <memory>
 
@@ -13,6 +14,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QtTest>
 
 #include "common/fileutils.h"
@@ -35,6 +37,105 @@
 using TestSupport::TorrentMaker;
 using namespace ModelTest;
 
+namespace {
+
+// What the tests after the first share: a sandbox with its settings, a
+// tracker, and a web server for the .torrent files and the repositories file.
+struct Rig
+{
+    Rig()
+    {
+        SettingsModel::setValue(QStringLiteral("port"), QString::number(TestSupport::freePort()));
+        SettingsModel::setValue(QStringLiteral("portEnabled"), true);
+    }
+
+    // Writes a mod folder below source, serves its torrent at key(name) and
+    // returns the torrent.
+    QByteArray makeMod(const QString &name, const QList<TorrentMaker::File> &files, quint32 seed)
+    {
+        const QString dir = TorrentMaker::writeModFolder(source, name, files, seed);
+        const QByteArray torrent = TorrentMaker::makeTorrent(dir, tracker.announceUrl());
+        tracker.allow(TorrentMaker::infoHashV1(torrent));
+        http.serve(QStringLiteral("/mods/%1.torrent").arg(name), torrent);
+        return torrent;
+    }
+    QString key(const QString &name) const
+    {
+        return http.url(QStringLiteral("/mods/%1.torrent").arg(name));
+    }
+    QString updateUrl() const { return http.url(QStringLiteral("/repositories.json")); }
+    void writeLocal(const QByteArray &json)
+    {
+        env.sandbox.writeFile(QStringLiteral("program/settings/repositories.json"), json);
+    }
+    void serveUpdate(const QByteArray &json)
+    {
+        http.serve(QStringLiteral("/repositories.json"), json, "application/json");
+    }
+    QString modFolder(const QString &name) const { return env.folders.mods + '/' + name; }
+    QString sourceFolder(const QString &name) const { return source + '/' + name; }
+
+    Environment env;
+    TestSupport::Tracker tracker;
+    TestSupport::HttpServer http;
+    const QString source = env.sandbox.makeDir(QStringLiteral("source"));
+};
+
+QJsonObject modEntry(const QString &key, const QString &name, qint64 fileSize)
+{
+    return QJsonObject{{"key", key}, {"name", name}, {"optional", false}, {"fileSize", fileSize}};
+}
+
+QJsonObject repositoryEntry(const QString &name, const QJsonArray &mods)
+{
+    return QJsonObject{
+        {"name", name}, {"serverAddress", "127.0.0.1"}, {"serverPort", 2302}, {"mods", mods}};
+}
+
+QByteArray document(const QString &updateUrl, const QJsonArray &repositories)
+{
+    return QJsonDocument(QJsonObject{{"updateUrl", updateUrl}, {"repositories", repositories}})
+        .toJson();
+}
+
+// The model with its engine started; null when the engine never got ready.
+std::unique_ptr<TreeModel> startModel()
+{
+    auto model = std::make_unique<TreeModel>(nullptr);
+    if (!QTest::qWaitFor([] { return globalSync->ready(); }, 30000))
+        model.reset();
+    return model;
+}
+
+// Runs the 30-second check until it adopts the served document. The game
+// check counts every process of the machine, and another test's stand-in
+// game may run for a while, so one check is not always enough.
+bool adoptUpdate(TreeModel *model, const TestSupport::LogCapture &log)
+{
+    for (int round = 0; round < 300; ++round) {
+        QMetaObject::invokeMethod(model, "periodicRepoUpdate");
+        if (log.contains(QStringLiteral("Updating repositories")))
+            return true;
+        QTest::qWait(200);
+    }
+    return false;
+}
+
+QStringList namesOf(const QList<IRepository *> &repositories)
+{
+    QStringList names;
+    for (IRepository *repository : repositories)
+        names << repository->name();
+    return names;
+}
+
+QStringList storedFiles()
+{
+    return QDir(SettingsModel::syncDir()).entryList(QDir::Files);
+}
+
+} // namespace
+
 class TestModelSwarm : public QObject
 {
     Q_OBJECT
@@ -45,6 +146,12 @@ private Q_SLOTS:
     void repositoriesDownloadCompleteAndStop();
     void moveOfModWithStrayFileEnds();
     void fullDiskShowsReasonAndRecovers();
+    void duplicateNamesOnReReadKeepOneRepositoryAndShutDownCleanly();
+    void repairedDocumentReachesAModInError();
+    void movedKeyTakesTheFolderOver();
+    void torrentBehindARedirect_data();
+    void torrentBehindARedirect();
+    void extraFilesGoBelowHiddenFolders();
 };
 
 void TestModelSwarm::repositoriesDownloadCompleteAndStop()
@@ -237,8 +344,8 @@ void TestModelSwarm::fullDiskShowsReasonAndRecovers()
     SettingsModel::setValue(QStringLiteral("port"), QString::number(TestSupport::freePort()));
     SettingsModel::setValue(QStringLiteral("portEnabled"), true);
     TestSupport::TmpfsMount disk(env.sandbox.makeDir(QStringLiteral("disk")), 1200 * 1024);
-    if (!disk.isMounted())
-        QSKIP(qPrintable(disk.reason()));
+    if (!disk.mounted())
+        QSKIP(qPrintable(disk.error()));
     const QString mods = disk.path() + QStringLiteral("/mods");
     QDir().mkpath(mods);
     QVERIFY(disk.bind(disk.path() + QStringLiteral("/sync"), SettingsModel::syncDir()));
@@ -337,6 +444,202 @@ void TestModelSwarm::fullDiskShowsReasonAndRecovers()
 
     delete model;
     LibTorrentApi::setResumeSaveIntervalForTests(0);
+}
+
+void TestModelSwarm::duplicateNamesOnReReadKeepOneRepositoryAndShutDownCleanly()
+{
+    Rig rig;
+    const QByteArray cba = rig.makeMod("@cba", {{"addons/cba.pbo", 300000}, {"mod.cpp", 1200}}, 11);
+    const QByteArray ace = rig.makeMod("@ace", {{"addons/ace.pbo", 400000}}, 12);
+    const QJsonObject cbaEntry = modEntry(rig.key("@cba"), "@cba", 301200);
+    const QJsonObject aceEntry = modEntry(rig.key("@ace"), "@ace", 400000);
+    rig.writeLocal(document(rig.updateUrl(), {repositoryEntry("Alpha", {cbaEntry, aceEntry})}));
+    TestSupport::Seeder seeder(QStringLiteral("127.0.0.2"));
+    QVERIFY(seeder.seed(cba, rig.source));
+    QVERIFY(seeder.seed(ace, rig.source));
+
+    std::unique_ptr<TreeModel> model = startModel();
+    QVERIFY(model != nullptr);
+    Repository *alpha = model->repositoryObjects().first();
+    alpha->checkboxClicked();
+    for (const char *name : {"@cba", "@ace"})
+        QTRY_COMPARE_WITH_TIMEOUT(modNamed(model.get(), name)->statusStr(), QStringLiteral("Ready"),
+                                  120000);
+    QCOMPARE(alpha->size(), qint64(701200));
+
+    // A second "Alpha" further down: the first entry is the repository.
+    rig.serveUpdate(document(rig.updateUrl(), {repositoryEntry("Alpha", {cbaEntry}),
+                                               repositoryEntry("Alpha", {aceEntry})}));
+    QSignalSpy changed(model.get(), &TreeModel::repositoriesChanged);
+    TestSupport::LogCapture log;
+    QVERIFY(adoptUpdate(model.get(), log));
+    QVERIFY(
+        log.contains(QStringLiteral("Skipping repository with duplicate name \"Alpha\""), "error"));
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(namesOf(changed.first().first().value<QList<IRepository *>>()), QStringList{"Alpha"});
+    QCOMPARE(model->repositoryObjects(), QList<Repository *>{alpha});
+    QCOMPARE(alpha->modKeys(), QSet<QString>{rig.key("@cba")});
+    QCOMPARE(alpha->size(), qint64(301200));
+    QTRY_VERIFY_WITH_TIMEOUT(!globalSync->folderExists(rig.key("@ace")), 10000);
+
+    log.clear();
+    model.reset();
+    QVERIFY(log.contains(QStringLiteral("Session deleted")));
+    QVERIFY(!log.contains(QStringLiteral("ERROR: Timeout reached.")));
+    const QStringList stored = storedFiles();
+    QVERIFY2(stored.contains(QStringLiteral("libtorrent.dat")), qPrintable(stored.join(' ')));
+    const QString cbaHash = TorrentMaker::infoHashV1(cba);
+    QVERIFY(stored.contains(cbaHash + ".torrent") && stored.contains(cbaHash + ".fastresume"));
+    QVERIFY(!stored.contains(TorrentMaker::infoHashV1(ace) + ".torrent"));
+}
+
+void TestModelSwarm::repairedDocumentReachesAModInError()
+{
+    Rig rig;
+    const QByteArray ace = rig.makeMod("@ace", {{"addons/ace.pbo", 400000}}, 21);
+    // A mistyped key: its .torrent is nowhere to be had.
+    rig.writeLocal(document(
+        rig.updateUrl(), {repositoryEntry("Alpha", {modEntry(rig.key("@aec"), "@ace", 400000)})}));
+
+    std::unique_ptr<TreeModel> model = startModel();
+    QVERIFY(model != nullptr);
+    Repository *alpha = model->repositoryObjects().first();
+    alpha->checkboxClicked();
+    Mod *broken = modNamed(model.get(), "@ace");
+    QTRY_VERIFY_WITH_TIMEOUT(broken->statusStr().startsWith(QStringLiteral("Error: ")), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(alpha->statusStr(), QStringLiteral("Waiting..."), 5000);
+
+    // The community repairs the key; the mod in error does not keep it away.
+    rig.serveUpdate(document(
+        rig.updateUrl(), {repositoryEntry("Alpha", {modEntry(rig.key("@ace"), "@ace", 400000)})}));
+    TestSupport::Seeder seeder(QStringLiteral("127.0.0.2"));
+    QVERIFY(seeder.seed(ace, rig.source));
+    TestSupport::LogCapture log;
+    QVERIFY(adoptUpdate(model.get(), log));
+    Mod *repaired = modNamed(model.get(), "@ace");
+    QCOMPARE(repaired->key(), rig.key("@ace"));
+    QTRY_COMPARE_WITH_TIMEOUT(repaired->statusStr(), QStringLiteral("Ready"), 120000);
+    QVERIFY(TorrentMaker::sameContent(rig.sourceFolder("@ace"), rig.modFolder("@ace")));
+    QVERIFY(!globalSync->folderExists(rig.key("@aec")));
+    model.reset();
+}
+
+void TestModelSwarm::movedKeyTakesTheFolderOver()
+{
+    Rig rig;
+    const QByteArray ace = rig.makeMod("@ace", {{"addons/ace.pbo", 400000}, {"mod.cpp", 1200}}, 31);
+    // Keys that name local .torrent files: the engine adds them at once, so
+    // the folder's old torrent must be gone before the new key is added.
+    const QString oldKey =
+        rig.env.sandbox.writeFile(QStringLiteral("torrents/old/@ace.torrent"), ace);
+    const QString newKey =
+        rig.env.sandbox.writeFile(QStringLiteral("torrents/new/@ace.torrent"), ace);
+    rig.writeLocal(
+        document(rig.updateUrl(), {repositoryEntry("Alpha", {modEntry(oldKey, "@ace", 401200)})}));
+    auto seeder = std::make_unique<TestSupport::Seeder>(QStringLiteral("127.0.0.2"));
+    QVERIFY(seeder->seed(ace, rig.source));
+
+    std::unique_ptr<TreeModel> model = startModel();
+    QVERIFY(model != nullptr);
+    model->repositoryObjects().first()->checkboxClicked();
+    QTRY_COMPARE_WITH_TIMEOUT(modNamed(model.get(), "@ace")->statusStr(), QStringLiteral("Ready"),
+                              120000);
+    seeder.reset(); // the files are in place; nothing more is downloaded
+
+    // The same torrent under another key: it takes the folder over.
+    rig.serveUpdate(
+        document(rig.updateUrl(), {repositoryEntry("Alpha", {modEntry(newKey, "@ace", 401200)})}));
+    TestSupport::LogCapture log;
+    QVERIFY(adoptUpdate(model.get(), log));
+    Mod *moved = modNamed(model.get(), "@ace");
+    QCOMPARE(moved->key(), newKey.toLower());
+    QTRY_COMPARE_WITH_TIMEOUT(moved->statusStr(), QStringLiteral("Ready"), 60000);
+    QVERIFY(log.contains(QStringLiteral("Removing conflicting (%1, ").arg(oldKey.toLower())));
+    QVERIFY(globalSync->folderExists(newKey));
+    QVERIFY(!globalSync->folderExists(oldKey));
+    QVERIFY(TorrentMaker::sameContent(rig.sourceFolder("@ace"), rig.modFolder("@ace")));
+
+    model.reset();
+    const QString hash = TorrentMaker::infoHashV1(ace);
+    QVERIFY(storedFiles().contains(hash + ".torrent"));
+    QVERIFY(storedFiles().contains(hash + ".fastresume"));
+}
+
+void TestModelSwarm::torrentBehindARedirect_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("otherServer");
+    QTest::newRow("moved permanently on the same server") << 301 << false;
+    QTest::newRow("found on another server") << 302 << true;
+}
+
+void TestModelSwarm::torrentBehindARedirect()
+{
+    QFETCH(int, status);
+    QFETCH(bool, otherServer);
+
+    Rig rig;
+    const QByteArray ace = rig.makeMod("@ace", {{"addons/ace.pbo", 400000}}, 41);
+    TestSupport::HttpServer other;
+    other.serve(QStringLiteral("/@ace.torrent"), ace);
+    const QString path = QStringLiteral("/old/@ace.torrent");
+    rig.http.setRedirect(path,
+                         otherServer ? other.url(QStringLiteral("/@ace.torrent"))
+                                     : QStringLiteral("/mods/@ace.torrent"),
+                         status);
+    rig.writeLocal(
+        document(rig.updateUrl(),
+                 {repositoryEntry("Alpha", {modEntry(rig.http.url(path), "@ace", 400000)})}));
+    TestSupport::Seeder seeder(QStringLiteral("127.0.0.2"));
+    QVERIFY(seeder.seed(ace, rig.source));
+
+    std::unique_ptr<TreeModel> model = startModel();
+    QVERIFY(model != nullptr);
+    model->repositoryObjects().first()->checkboxClicked();
+    QTRY_COMPARE_WITH_TIMEOUT(modNamed(model.get(), "@ace")->statusStr(), QStringLiteral("Ready"),
+                              120000);
+    QVERIFY(TorrentMaker::sameContent(rig.sourceFolder("@ace"), rig.modFolder("@ace")));
+    QCOMPARE(rig.http.requestCount(path), 1);
+    QCOMPARE(other.requestCount(QStringLiteral("/@ace.torrent")), otherServer ? 1 : 0);
+    model.reset();
+}
+
+void TestModelSwarm::extraFilesGoBelowHiddenFolders()
+{
+    Rig rig;
+    // The default Linux game folder: Steam's library below ~/.local.
+    const QString mods =
+        rig.env.sandbox.makeDir(QStringLiteral("home/.local/share/Steam/steamapps/common/Arma 3"));
+    SettingsModel::setValue(QStringLiteral("modDownloadPath"), mods);
+    const QByteArray torrent = rig.makeMod("@ace", {{"addons/ace.pbo", 200000}}, 71);
+    rig.writeLocal(document(
+        QString(), {repositoryEntry("Alpha", {modEntry(rig.key("@ace"), "@ace", 200000)})}));
+    const QString stale = mods + QStringLiteral("/@ace/addons/stale.pbo");
+    const QString hidden = mods + QStringLiteral("/@ace/.keep");
+    for (const QString &path : {stale, hidden}) {
+        QFile file(path);
+        QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()) && file.open(QIODevice::WriteOnly));
+        file.write("not in the torrent");
+    }
+
+    TestSupport::Seeder seeder(QStringLiteral("127.0.0.2"));
+    QVERIFY(seeder.seed(torrent, rig.source));
+    std::unique_ptr<TreeModel> model = startModel();
+    QVERIFY(model != nullptr);
+    TestSupport::LogCapture log;
+    model->repositoryObjects().first()->checkboxClicked();
+    QTRY_COMPARE_WITH_TIMEOUT(modNamed(model.get(), "@ace")->statusStr(), QStringLiteral("Ready"),
+                              120000);
+
+    QVERIFY(!QFileInfo::exists(stale));
+    QVERIFY(!log.contains(QStringLiteral("Unable to construct case sensitive path")));
+    // A hidden file inside a mod is not the mod's to delete.
+    QVERIFY(QFileInfo::exists(hidden));
+    QFile pbo(mods + QStringLiteral("/@ace/addons/ace.pbo"));
+    QVERIFY(pbo.open(QIODevice::ReadOnly));
+    QCOMPARE(pbo.readAll(),
+             TorrentMaker::fileContent(QStringLiteral("addons/ace.pbo"), 200000, 71));
+    model.reset();
 }
 
 QTEST_GUILESS_MAIN(TestModelSwarm)

@@ -1,7 +1,10 @@
 #include <memory>
 
 #include <csignal>
+#include <cstring>
 #include <fstream>
+#include <limits>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,12 +16,60 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QThread>
 #include <QTimer>
 #include <QUuid>
 #include <QtTest>
 
 #include "platform/platform.h"
 #include "sandbox.h"
+
+namespace {
+
+const char *const kOverflowChild = "--overflow-child";
+// The child's answer when a thread without a crash stack has one after all.
+constexpr int kHasStackExitCode = 77;
+
+// Deeper than any thread's stack; the frame is used after the call, so the
+// recursion cannot become a loop.
+std::size_t recurse(std::size_t depth)
+{
+    volatile char frame[4096];
+    frame[0] = static_cast<char>(depth);
+    if (depth == std::numeric_limits<std::size_t>::max())
+        return 0;
+    return recurse(depth + 1) + std::size_t(frame[0]);
+}
+
+// The child overflows the stack of its main thread ("main"), of a thread
+// given its crash stack ("thread") or of a thread without one ("bare").
+int overflowChild(const char *where)
+{
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    Platform::installCrashHandler();
+    if (std::strcmp(where, "main") == 0)
+        return int(recurse(0));
+    QThread thread;
+    const bool given = std::strcmp(where, "thread") == 0;
+    if (given)
+        Platform::giveCrashStack(thread);
+    QObject::connect(
+        &thread, &QThread::started, &thread,
+        [given] {
+            // A sanitizer runtime gives every thread a signal stack of its own.
+            stack_t current;
+            if (!given && sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE))
+                ::_exit(kHasStackExitCode);
+            recurse(0);
+        },
+        Qt::DirectConnection);
+    thread.start();
+    thread.wait();
+    return 0;
+}
+
+} // namespace
 
 class TestPlatform : public QObject
 {
@@ -32,6 +83,7 @@ private Q_SLOTS:
     void childProcessIsFound();
     void ownProcessIsExcluded();
     void unknownNameIsNotFound();
+    void zombieIsNotCounted();
     void steamFolder_data();
     void steamFolder();
     void arma3InSecondLibrary();
@@ -41,6 +93,8 @@ private Q_SLOTS:
     void toolPreferredFromWorkingDir();
     void quitSignalEndsEventLoop();
     void crashWritesDump();
+    void stackOverflowWritesDump_data();
+    void stackOverflowWritesDump();
 
 private:
     std::unique_ptr<TestSupport::Sandbox> sandbox_;
@@ -104,6 +158,34 @@ void TestPlatform::unknownNameIsNotFound()
     const QString name = QStringLiteral("no-such-") + QUuid::createUuid().toString(QUuid::Id128);
     QVERIFY(!Platform::processRunning(name, 0));
     QVERIFY(!Platform::processRunning(QString(), 0));
+}
+
+void TestPlatform::zombieIsNotCounted()
+{
+    // A child that has ended and is not reaped yet: its comm still names it.
+    const QString name =
+        QStringLiteral("zombie-") + QUuid::createUuid().toString(QUuid::Id128).left(8);
+    const QString program = sandbox_->root() + QLatin1Char('/') + name;
+    QVERIFY(QFile::copy(QStandardPaths::findExecutable(QStringLiteral("true")), program));
+    const QByteArray path = QFile::encodeName(program);
+    const pid_t pid = ::fork();
+    QVERIFY(pid >= 0);
+    if (pid == 0) {
+        ::execl(path.constData(), path.constData(), static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    const QString proc = QStringLiteral("/proc/") + QString::number(pid);
+    auto read = [](const QString &file) {
+        QFile f(file);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(read(proc + QStringLiteral("/stat")).contains(") Z "), 60000);
+    QCOMPARE(read(proc + QStringLiteral("/comm")).trimmed(), name.toUtf8());
+    const bool counted = Platform::processRunning(name, 0);
+    int status = 0;
+    QCOMPARE(::waitpid(pid, &status, 0), pid);
+    QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    QVERIFY(!counted);
 }
 
 void TestPlatform::steamFolder_data()
@@ -236,5 +318,45 @@ void TestPlatform::crashWritesDump()
     QVERIFY(!QUuid::fromString(dumps.first().completeBaseName()).isNull());
 }
 
-QTEST_GUILESS_MAIN(TestPlatform)
+void TestPlatform::stackOverflowWritesDump_data()
+{
+    QTest::addColumn<QString>("where");
+    QTest::addColumn<bool>("dumped");
+    QTest::newRow("main thread") << "main" << true;
+    QTest::newRow("thread given its crash stack") << "thread" << true;
+    // Without a signal stack of its own the handler has no room to run.
+    QTest::newRow("thread without one") << "bare" << false;
+}
+
+void TestPlatform::stackOverflowWritesDump()
+{
+    QFETCH(QString, where);
+    QFETCH(bool, dumped);
+    QProcess child;
+    child.setWorkingDirectory(sandbox_->workDir());
+    child.start(QCoreApplication::applicationFilePath(),
+                {QString::fromLatin1(kOverflowChild), where});
+    QVERIFY(child.waitForFinished(60000));
+    if (child.exitStatus() == QProcess::NormalExit && child.exitCode() == kHasStackExitCode)
+        QSKIP("every thread has a signal stack here (a sanitizer build)");
+    QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+
+    const QFileInfoList dumps =
+        QDir(sandbox_->workDir()).entryInfoList({QStringLiteral("*.dmp")}, QDir::Files);
+    QCOMPARE(dumps.size(), dumped ? 1 : 0);
+    if (dumped) {
+        std::ifstream dump(dumps.first().absoluteFilePath().toStdString(), std::ios::binary);
+        QVERIFY(boost::stacktrace::stacktrace::from_dump(dump).size() > 0);
+    }
+}
+
+int main(int argc, char *argv[])
+{
+    if (argc == 3 && std::strcmp(argv[1], kOverflowChild) == 0)
+        return overflowChild(argv[2]);
+    QCoreApplication app(argc, argv);
+    TestPlatform test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_platform.moc"

@@ -61,6 +61,9 @@ private Q_SLOTS:
     void sharedModsAndKeySpelling();
     void unusableModNamesAreSkipped_data();
     void unusableModNamesAreSkipped();
+    void duplicateRepositoryNamesKeepTheFirst_data();
+    void duplicateRepositoryNamesKeepTheFirst();
+    void sizeIsThatOfTheModsHeld();
 };
 
 void TestRepositoriesFile::unusableDocuments_data()
@@ -206,6 +209,75 @@ void TestRepositoriesFile::unusableModNamesAreSkipped()
     repository->processCompletion();
     QCOMPARE(repository->modParameter(), QStringLiteral("-mod=Z:%1/@good").arg(env_->folders.mods));
     QVERIFY(QFileInfo::exists(victim));
+}
+
+void TestRepositoriesFile::duplicateRepositoryNamesKeepTheFirst_data()
+{
+    QTest::addColumn<bool>("reread");
+    QTest::newRow("first read") << false;
+    QTest::newRow("re-read") << true;
+}
+
+void TestRepositoriesFile::duplicateRepositoryNamesKeepTheFirst()
+{
+    QFETCH(bool, reread);
+    Repository *existing = nullptr;
+    if (reread) {
+        writeDocument(R"({"repositories": [
+            {"name": "Alpha", "mods": [{"key": "http://127.0.0.1/a.torrent", "name": "@a"}]}]})");
+        JsonReader first;
+        first.readJson(sync_, repositories_);
+        existing = repositories_.first();
+    }
+    writeDocument(R"({"repositories": [
+        {"name": "Alpha", "serverAddress": "10.0.0.1",
+         "mods": [{"key": "http://127.0.0.1/a.torrent", "name": "@a"}]},
+        {"name": "Beta"},
+        {"name": "Alpha", "serverAddress": "10.0.0.2",
+         "mods": [{"key": "http://127.0.0.1/b.torrent", "name": "@b"}]}
+      ]})");
+
+    TestSupport::LogCapture log;
+    JsonReader reader;
+    const QSet<QString> unused = reader.readJson(sync_, repositories_);
+    QCOMPARE(repositories_.size(), 2);
+    Repository *alpha = repositories_.at(0);
+    QCOMPARE(alpha->name(), QStringLiteral("Alpha"));
+    QCOMPARE(repositories_.at(1)->name(), QStringLiteral("Beta"));
+    if (reread)
+        QCOMPARE(alpha, existing);
+    QCOMPARE(alpha->serverAddress(), QStringLiteral("10.0.0.1"));
+    QCOMPARE(alpha->modKeys(), QSet<QString>{QStringLiteral("http://127.0.0.1/a.torrent")});
+    QCOMPARE(unused, QSet<QString>());
+    QVERIFY(
+        log.contains(QStringLiteral("Skipping repository with duplicate name \"Alpha\""), "error"));
+}
+
+void TestRepositoriesFile::sizeIsThatOfTheModsHeld()
+{
+    auto document = [](const QList<QPair<QString, qint64>> &mods) {
+        QJsonArray list;
+        for (const auto &mod : mods)
+            list.append(QJsonObject{{"key", "http://127.0.0.1/" + mod.first + ".torrent"},
+                                    {"name", mod.first},
+                                    {"fileSize", mod.second}});
+        const QJsonArray repositories = {QJsonObject{{"name", "A"}, {"mods", list}}};
+        return QJsonDocument(QJsonObject{{"repositories", repositories}}).toJson();
+    };
+    const QList<QList<QPair<QString, qint64>>> reads = {
+        {{"@a", 100}, {"@b", 200}, {"@c", 400}},
+        {{"@a", 100}, {"@c", 400}, {"@d", 1000}}, // @b dropped, @d new
+        {},
+    };
+    const QList<qint64> sizes = {700, 1500, 0};
+    for (int i = 0; i < reads.size(); ++i) {
+        writeDocument(document(reads.at(i)));
+        JsonReader reader;
+        reader.readJson(sync_, repositories_);
+        QCOMPARE(repositories_.size(), 1);
+        QCOMPARE(repositories_.first()->size(), sizes.at(i));
+        QCOMPARE(repositories_.first()->sizeStr(), SyncItem::sizeText(sizes.at(i)));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestRepositoriesFile)

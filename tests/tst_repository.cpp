@@ -87,6 +87,8 @@ private Q_SLOTS:
     void progressCountsSharedPatchCheckOnce();
     void join_data();
     void join();
+    void launchFailureIsReported_data();
+    void launchFailureIsReported();
     void parameterFileListsTickedModsOnly();
 };
 
@@ -190,8 +192,13 @@ void TestRepository::join_data()
                                                               "-connect=10.0.0.7",
                                                               "-port=2302",
                                                               "-noSplash",
-                                                              "",
                                                               "-skipIntro"};
+    QTest::newRow("quoted value with a space")
+        << true << "" << true << " -name=\"Player One\"   -profiles=\"C:\\My Profiles\" -skipIntro "
+        << QStringList{"-applaunch",  "107410",           "-par=quorvelParameters.txt",
+                       "-noLauncher", "-useBe",           "-connect=10.0.0.7",
+                       "-port=2302",  "-name=Player One", "-profiles=C:\\My Profiles",
+                       "-skipIntro"};
     QTest::newRow("launcher without steam")
         << false << "pw" << true << "-skipIntro"
         << QStringList{"MODS",       "-noLauncher",  "-useBe",    "-connect=10.0.0.7",
@@ -228,11 +235,63 @@ void TestRepository::join()
                                          "incorrect. paramsFile = quorvelParameters.txt")),
              !steam);
     QCOMPARE(log.contains(QStringLiteral("Using params file")), steam);
+    QCOMPARE(repository_->launchError(), QString());
     QVERIFY(log.contains(QStringLiteral("name() = Alpha executable = ")));
     if (!password.isEmpty()) {
         QVERIFY(log.contains(QStringLiteral("-password=***")));
         QVERIFY(!log.lines().join('\n').contains(password));
     }
+}
+
+void TestRepository::launchFailureIsReported_data()
+{
+    QTest::addColumn<bool>("steamFile");
+    QTest::addColumn<bool>("launcherFile");
+    QTest::addColumn<QStringList>("named"); // what the error text must name
+    // A file without execute permission cannot be run, not even by root.
+    QTest::newRow("neither Steam nor the launcher")
+        << false << false
+        << QStringList{"steam.sh", "STEAM", "LAUNCHER", "\"Steam\" folder", "\"Arma 3\" folder"};
+    QTest::newRow("launcher cannot run")
+        << false << true << QStringList{"LAUNCHER", "could not be started", "\"Steam\" folder"};
+    QTest::newRow("Steam cannot run")
+        << true << false
+        << QStringList{"STEAM/steam.sh", "could not be started", "\"Steam\" folder"};
+}
+
+void TestRepository::launchFailureIsReported()
+{
+    QFETCH(bool, steamFile);
+    QFETCH(bool, launcherFile);
+    QFETCH(QStringList, named);
+    const QString steam = env_->folders.steam + QStringLiteral("/steam.sh");
+    const QString launcher = env_->folders.arma3 + QStringLiteral("/arma3launcher.exe");
+    if (steamFile)
+        env_->sandbox.writeFile(QStringLiteral("steam/steam.sh"), "#!/bin/sh\n");
+    if (launcherFile)
+        env_->sandbox.writeFile(QStringLiteral("arma3/arma3launcher.exe"), "#!/bin/sh\n");
+    tickRepository(repository_, true);
+
+    TestSupport::LogCapture log;
+    repository_->join();
+    const QString error = repository_->launchError();
+    for (QString part : qAsConst(named)) {
+        part.replace(QStringLiteral("STEAM"), QDir::toNativeSeparators(env_->folders.steam));
+        part.replace(QStringLiteral("LAUNCHER"), QDir::toNativeSeparators(launcher));
+        QVERIFY2(error.contains(part), qPrintable(part + QStringLiteral(" not in: ") + error));
+    }
+    QVERIFY(log.contains(QStringLiteral("could"), QStringLiteral("warning")) ||
+            log.contains(QStringLiteral("cannot be started"), QStringLiteral("warning")));
+
+    // Each attempt tries again and says so again; a repaired setting starts.
+    repository_->start();
+    QCOMPARE(repository_->launchError(), error);
+    const QString record = env_->sandbox.root() + QStringLiteral("/arguments.txt");
+    QFile::remove(steam);
+    writeRecorder(steam, record);
+    repository_->start();
+    QCOMPARE(repository_->launchError(), QString());
+    QTRY_VERIFY(QFileInfo::exists(record));
 }
 
 void TestRepository::parameterFileListsTickedModsOnly()

@@ -1,16 +1,35 @@
 #include <QDir>
+#include <QHeaderView>
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QSet>
 #include <QtTest>
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPainter>
+
+#include "common/globals.h"
+#include "common/settingsmodel.h"
+#include "engine/isync.h"
+#include "httpserver.h"
+#include "model/treemodel.h"
+#include "seeder.h"
+#include "torrentmaker.h"
+#include "tracker.h"
+#include "tst_model_fixture.h"
 #include "tst_uifakes.h"
 #include "ui/mainwindow.h"
+#include "ui/qvprogressdelegate.h"
 #include "ui/qvtreeitem.h"
 #include "ui/qvtreewidget.h"
 
-// Draws the real window on a real X server and keeps the picture.
+using TestSupport::TorrentMaker;
+
+// Draws the real window on a real X server and keeps the pictures: once with
+// stand-in rows, once on the real engine in the middle of a download.
 class TestScreenshot : public QObject
 {
     Q_OBJECT
@@ -25,14 +44,46 @@ private:
         return colours.size();
     }
 
+    // How far along its progress cell the bar of a row is painted in the
+    // picture, 0 to 1: the columns of the cell in which some pixel has the
+    // bar's own colour (the text on top never covers a whole column).
+    static double paintedBar(const QImage &shot, QWidget *window, QTreeWidget *tree,
+                             QTreeWidgetItem *row)
+    {
+        const QRect rowRect = tree->visualItemRect(row);
+        const QHeaderView *head = tree->header();
+        const QRect cell =
+            QRect(head->sectionViewportPosition(QvTreeItem::ProgressColumn), rowRect.top(),
+                  head->sectionSize(QvTreeItem::ProgressColumn), rowRect.height())
+                .translated(tree->viewport()->mapTo(window, QPoint(0, 0)));
+        QImage swatch(1, 1, shot.format());
+        swatch.fill(shot.pixel(cell.right() - 1, cell.top() + 1));
+        QPainter(&swatch).fillRect(swatch.rect(), QvProgressDelegate::barColor(tree->palette()));
+        const QRgb bar = swatch.pixel(0, 0);
+        const QRect full = QvProgressDelegate::barRect(cell, 1.0);
+        int covered = 0;
+        for (int x = full.left(); x <= full.right(); ++x) {
+            for (int y = full.top(); y <= full.bottom(); ++y) {
+                if (shot.pixel(x, y) == bar) {
+                    ++covered;
+                    break;
+                }
+            }
+        }
+        return double(covered) / full.width();
+    }
+
 private Q_SLOTS:
+    void initTestCase() { ModelTest::startWorkerThread(); }
+    void cleanupTestCase() { ModelTest::stopWorkerThread(); }
+
     void windowDraws()
     {
         UiFakes::Repository alpha("Alpha Company");
         alpha.status = "Ready";
         alpha.isTicked = alpha.isActive = true;
         alpha.size = "14.20 GB";
-        alpha.progress = "14542.10/14542.10";
+        alpha.progressText = "14542.10/14542.10";
         for (const QString name : {"@cba_a3", "@ace", "@tfar"}) {
             UiFakes::Mod *mod = alpha.addMod(name);
             mod->status = "Ready";
@@ -42,7 +93,7 @@ private Q_SLOTS:
         UiFakes::Repository bravo("Bravo Training");
         bravo.status = "Downloading...";
         bravo.isTicked = bravo.isActive = true;
-        bravo.progress = "310.00/2048.00";
+        bravo.progressText = "310.00/2048.00";
         bravo.addMod("@rhsusaf")->status = "Downloading...";
         UiFakes::BandwidthMeter meter;
         UiFakes::Settings settings;
@@ -95,6 +146,133 @@ private Q_SLOTS:
         QVERIFY(window.findChild<QWidget *>("settingsView")->isVisible());
         const QRect treeArea(tree->mapTo(&window, QPoint(0, 0)), tree->size());
         QVERIFY(distinctColours(shot, treeArea) > 8);
+    }
+
+    // The window on the real model and engine, its mods coming slowly from a
+    // rate-limited seeder: the picture shows the bars part-way.
+    void barsPartWayOnARealDownload()
+    {
+        ModelTest::Environment env;
+        SettingsModel::setValue(QStringLiteral("port"), QString::number(TestSupport::freePort()));
+        SettingsModel::setValue(QStringLiteral("portEnabled"), true);
+        TestSupport::Tracker tracker;
+        QVERIFY(tracker.isRunning());
+        TestSupport::HttpServer http;
+        TestSupport::Seeder seeder(QStringLiteral("127.0.0.2"));
+        seeder.setUploadRateLimit(256 * 1024);
+
+        const QString source = env.sandbox.makeDir(QStringLiteral("source"));
+        const QList<QPair<QString, QList<TorrentMaker::File>>> folders = {
+            {"@cba_a3", {{"addons/cba.pbo", 3000000}, {"mod.cpp", 1200}}},
+            {"@ace", {{"addons/ace.pbo", 4000000}}},
+            {"@rhsusaf", {{"addons/rhs.pbo", 200000}}},
+        };
+        QJsonObject mods;
+        quint32 seed = 1;
+        for (const auto &folder : folders) {
+            const QString dir =
+                TorrentMaker::writeModFolder(source, folder.first, folder.second, seed++);
+            const QByteArray torrent = TorrentMaker::makeTorrent(dir, tracker.announceUrl(), 16384);
+            tracker.allow(TorrentMaker::infoHashV1(torrent));
+            const QString path = QStringLiteral("/mods/%1.torrent").arg(folder.first);
+            http.serve(path, torrent);
+            QVERIFY(seeder.seed(torrent, source));
+            qint64 size = 0;
+            for (const TorrentMaker::File &file : folder.second)
+                size += file.size;
+            mods.insert(folder.first, QJsonObject{{"key", http.url(path)},
+                                                  {"name", folder.first},
+                                                  {"optional", false},
+                                                  {"fileSize", size}});
+        }
+        const QJsonArray repositories = {
+            QJsonObject{{"name", "Alpha Company"},
+                        {"serverAddress", "127.0.0.1"},
+                        {"serverPort", 2302},
+                        {"mods", QJsonArray{mods.value("@cba_a3"), mods.value("@ace")}}},
+            QJsonObject{{"name", "Bravo Training"},
+                        {"serverAddress", "127.0.0.1"},
+                        {"serverPort", 2402},
+                        {"mods", QJsonArray{mods.value("@rhsusaf")}}},
+        };
+        env.sandbox.writeFile(QStringLiteral("program/settings/repositories.json"),
+                              QJsonDocument(QJsonObject{{"repositories", repositories}}).toJson());
+        SettingsModel::setTickedSetting(QString(), QStringLiteral("Alpha Company"), true);
+
+        // Assembled as the windowed start does; the window owns the model.
+        auto *window = new MainWindow();
+        auto *model = new TreeModel(window);
+        UiFakes::Settings settings;
+        window->resize(1200, 700);
+        window->show();
+        window->setModels(model, &settings);
+        QvTreeWidget *tree = window->treeWidget();
+        tree->setRepositories(model->repositories());
+        connect(model, &TreeModel::repositoriesChanged, tree, &QvTreeWidget::setRepositories);
+        tree->expandAll();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        const auto teardown = qScopeGuard([model, window] {
+            model->stopUpdates();
+            delete window;
+        });
+
+        const QList<Mod *> alpha = {ModelTest::modNamed(model, "@cba_a3"),
+                                    ModelTest::modNamed(model, "@ace")};
+        // Well on the way, and the speed line shows the download.
+        auto partWay = [&alpha, model] {
+            for (Mod *mod : alpha) {
+                const double fraction = mod->progress().fraction;
+                if (mod->statusStr() != QLatin1String("Downloading...") || fraction < 0.25 ||
+                    fraction > 0.85)
+                    return false;
+            }
+            return model->downloadStr() != QLatin1String("0 kB/s");
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(partWay(), 120000);
+        window->update();
+        QCoreApplication::processEvents();
+        const QImage shot = window->grab().toImage();
+        const QString folder = qEnvironmentVariable("QUORVEL_TEST_ARTIFACTS", QDir::tempPath());
+        QDir().mkpath(folder);
+        const QString file = folder + "/mainwindow-downloading.png";
+        QVERIFY(shot.save(file));
+        qInfo("screenshot: %s", qPrintable(file));
+
+        QVERIFY(distinctColours(shot, shot.rect()) > 50);
+        // Both mods and their repository show a bar part-way, as far as the
+        // row's share says; the repository that is not ticked shows none.
+        const QList<QvTreeItem *> rows = tree->rows();
+        QCOMPARE(rows.size(), 5);
+        auto fractionOf = [&rows](int i) {
+            return rows.at(i)->data(QvTreeItem::ProgressColumn, QvTreeItem::ProgressFractionRole);
+        };
+        for (int i : {0, 1, 2}) {
+            const double fraction = fractionOf(i).toDouble();
+            const double painted = paintedBar(shot, window, tree, rows.at(i));
+            QVERIFY2(painted > 0.02 && painted < 0.98, qPrintable(QString::number(painted)));
+            QVERIFY2(qAbs(painted - fraction) < 0.05,
+                     qPrintable(QString("%1 against %2").arg(painted).arg(fraction)));
+        }
+        QCOMPARE(rows.at(3)->text(2), QString("Inactive"));
+        QCOMPARE(fractionOf(3), QVariant());
+        QCOMPARE(paintedBar(shot, window, tree, rows.at(3)), 0.0);
+        // What is left and for how long at the rate of the last ticks.
+        const QRegularExpression left("^[0-9.]+ [kMG]?B left, about [0-9]+ (s|min)$");
+        auto *timeLeft = window->findChild<QLabel *>("timeLeftLabel");
+        QVERIFY2(left.match(timeLeft->text()).hasMatch(), qPrintable(timeLeft->text()));
+        const QString toolTip =
+            rows.at(1)->data(QvTreeItem::StatusColumn, Qt::ToolTipRole).toString();
+        QVERIFY2(left.match(toolTip).hasMatch(), qPrintable(toolTip));
+
+        // At full speed the download ends: full bars, nothing left.
+        seeder.setUploadRateLimit(0);
+        QTRY_COMPARE_WITH_TIMEOUT(model->repositoryObjects().at(0)->statusStr(), QString("Ready"),
+                                  120000);
+        window->update();
+        QCOMPARE(timeLeft->text(), QString());
+        for (int i : {0, 1, 2})
+            QCOMPARE(fractionOf(i), QVariant(1.0));
+        QCOMPARE(rows.at(1)->data(QvTreeItem::StatusColumn, Qt::ToolTipRole), QVariant());
     }
 };
 

@@ -8,6 +8,7 @@
 #include "common/globals.h"
 #include "common/settingsmodel.h"
 #include "logcapture.h"
+#include "readonlymount.h"
 #include "recordingsync.h"
 #include "sandbox.h"
 
@@ -55,6 +56,7 @@ private Q_SLOTS:
     void modDownloadPathWithoutModel();
     void modDownloadPathQueuesMoves();
     void concurrentWriters();
+    void unwritableSettingsFolderIsReported();
 
 private:
     std::unique_ptr<TestSupport::Sandbox> sandbox_;
@@ -93,6 +95,7 @@ void TestSettingsModel::freshStoreDefaults()
     QCOMPARE(SettingsModel::deltaPatchingEnabled(), false);
     QCOMPARE(SettingsModel::bindAddress(), QString());
     QCOMPARE(SettingsModel::bugReportUrl(), QStringLiteral(QUORVEL_BUG_REPORT_URL));
+    QCOMPARE(SettingsModel::notifyWhenReady(), true);
     QCOMPARE(SettingsModel::tickedSetting(QString(), QStringLiteral("Repo")), false);
     QCOMPARE(SettingsModel::syncDir(), sandbox_->programDir() + QStringLiteral("/settings/sync"));
     // Reading defaults writes nothing.
@@ -172,20 +175,41 @@ void TestSettingsModel::limits_data()
     QTest::addColumn<bool>("upload");
     QTest::addColumn<bool>("enabled");
     QTest::addColumn<QString>("limit");
+    QTest::addColumn<QString>("reads");
     QTest::addColumn<QString>("handedOver");
 
     QTest::newRow("upload enabled") << true << true << "100"
+                                    << "100"
                                     << "setMaxUpload(100)";
     QTest::newRow("upload disabled") << true << false << "100"
+                                     << "100"
                                      << "setMaxUpload(0)";
     QTest::newRow("upload not a number") << true << true << "fast"
+                                         << "fast"
                                          << "setMaxUpload(0)";
     QTest::newRow("download enabled") << false << true << "250"
+                                      << "250"
                                       << "setMaxDownload(250)";
     QTest::newRow("download disabled") << false << false << "250"
+                                       << "250"
                                        << "setMaxDownload(0)";
     QTest::newRow("download empty") << false << true << ""
+                                    << ""
                                     << "setMaxDownload(0)";
+    // A limit outside 0..2097151 KiB/s counts as unlimited: its byte count
+    // would be negative or not fit the engine's int.
+    QTest::newRow("upload negative") << true << true << "-100"
+                                     << "0"
+                                     << "setMaxUpload(0)";
+    QTest::newRow("upload top of the range") << true << true << "2097151"
+                                             << "2097151"
+                                             << "setMaxUpload(2097151)";
+    QTest::newRow("download one above the range") << false << true << "2097152"
+                                                  << "0"
+                                                  << "setMaxDownload(0)";
+    QTest::newRow("download beyond int") << false << true << "99999999999"
+                                         << "0"
+                                         << "setMaxDownload(0)";
 }
 
 void TestSettingsModel::limits()
@@ -193,6 +217,7 @@ void TestSettingsModel::limits()
     QFETCH(bool, upload);
     QFETCH(bool, enabled);
     QFETCH(QString, limit);
+    QFETCH(QString, reads);
     QFETCH(QString, handedOver);
 
     if (upload) {
@@ -200,11 +225,13 @@ void TestSettingsModel::limits()
         SettingsModel::setMaxUploadEnabled(enabled);
         sync_->clearCalls();
         SettingsModel::applyUploadLimit();
+        QCOMPARE(SettingsModel::maxUpload(), reads);
     } else {
         SettingsModel::setMaxDownload(limit);
         SettingsModel::setMaxDownloadEnabled(enabled);
         sync_->clearCalls();
         SettingsModel::applyDownloadLimit();
+        QCOMPARE(SettingsModel::maxDownload(), reads);
     }
     QCOMPARE(sync_->calls(), QStringList{handedOver});
 }
@@ -341,6 +368,36 @@ void TestSettingsModel::concurrentWriters()
             QCOMPARE(onDisk.value(mod + QStringLiteral("/Repoticked")).toBool(), true);
         }
     }
+}
+
+// Root ignores permission bits: the folder that cannot be written is a
+// read-only mount.
+void TestSettingsModel::unwritableSettingsFolderIsReported()
+{
+    TestSupport::LogCapture log;
+    SettingsModel::setLaunchParameters(QStringLiteral("-before"));
+    QVERIFY(!log.contains(QStringLiteral("Unable to write")));
+    QCOMPARE(SettingsModel::writeError(), QString());
+
+    TestSupport::ReadOnlyMount mount(SettingsModel::settingsDir());
+    if (!mount.mounted())
+        QSKIP(qPrintable(mount.error()));
+    const QString file = QDir::toNativeSeparators(iniFile());
+    SettingsModel::setLaunchParameters(QStringLiteral("-first"));
+    QVERIFY(log.contains(QStringLiteral("Unable to write the setting launchParameters to ") + file,
+                         QStringLiteral("error")));
+    const QString error = SettingsModel::writeError();
+    QVERIFY2(error.contains(file), qPrintable(error));
+    // The value holds for this run, though it cannot be kept.
+    QCOMPARE(SettingsModel::launchParameters(), QStringLiteral("-first"));
+    QVERIFY(!QFileInfo::exists(iniFile()));
+
+    // Every failed write is logged; the message for the user stays the first.
+    log.clear();
+    SettingsModel::setTickedSetting(QString(), QStringLiteral("Main EU"), true);
+    QVERIFY(log.contains(QStringLiteral("Unable to write the setting Main EU/checked to ") + file,
+                         QStringLiteral("error")));
+    QCOMPARE(SettingsModel::writeError(), error);
 }
 
 QTEST_GUILESS_MAIN(TestSettingsModel)

@@ -2,10 +2,12 @@
 
 #include <signal.h>
 
+#include <QLockFile>
 #include <QtTest>
 
 #include "app/startup.h"
 #include "platform/platform.h"
+#include "readonlymount.h"
 #include "sandbox.h"
 
 namespace {
@@ -139,10 +141,14 @@ private Q_SLOTS:
     void startWritesLog_data();
     void startWritesLog();
     void startRotatesPreviousLog();
+    void startInReadOnlyWorkingDir_data();
+    void startInReadOnlyWorkingDir();
+    void startOneFolderBelowRootKeepsPreviousLog();
     void startWithoutRepositoriesFileExits_data();
     void startWithoutRepositoriesFileExits();
     void startRefusedWhileGameRuns();
     void secondInstanceIsRefused();
+    void engineFilesInUseAreRefused();
 
 private:
     // The built program copied into the sandbox's program folder.
@@ -340,6 +346,78 @@ void TestStartup::startRotatesPreviousLog()
     QVERIFY(!readAll(work.absoluteFilePath(kLogFile)).contains("the previous run"));
 }
 
+void TestStartup::startInReadOnlyWorkingDir_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("closed") << int(SIGTERM);
+    QTest::newRow("crashed") << int(SIGSEGV);
+}
+
+void TestStartup::startInReadOnlyWorkingDir()
+{
+    QFETCH(int, signalNumber);
+    TestSupport::Sandbox sandbox;
+    const QString program = installProgram(sandbox, QStringLiteral("Quorvel-tst_startup"));
+    QVERIFY(!program.isEmpty());
+    const QString workDir = sandbox.root() + QStringLiteral("/read-only");
+    TestSupport::ReadOnlyMount mount(workDir);
+    if (!mount.mounted())
+        QSKIP(qPrintable(QStringLiteral("cannot mount a read-only tmpfs: ") + mount.error()));
+
+    QProcess process;
+    startProgram(process, program, workDir);
+    // The log goes to the program's per-user data folder, and the window opens.
+    const QString fallback = sandbox.homeDir() + QStringLiteral("/.local/share/Quorvel/Quorvel");
+    QVERIFY(waitForFileText(fallback + QLatin1Char('/') + kLogFile, "Worker thread started"));
+    QCOMPARE(process.state(), QProcess::Running);
+
+    ::kill(static_cast<pid_t>(process.processId()), signalNumber);
+    QVERIFY(process.waitForFinished(kWaitMs));
+    const QString told = QString::fromLocal8Bit(process.readAllStandardError());
+    QVERIFY2(
+        told.contains(QStringLiteral("Cannot write quorvel.log in ") + workDir +
+                      QStringLiteral(": Read-only file system. The log and crash dumps go to ") +
+                      fallback + QLatin1Char('.')),
+        qPrintable(told));
+    const QStringList dumps = QDir(fallback).entryList({QStringLiteral("*.dmp")}, QDir::Files);
+    if (signalNumber == SIGTERM) {
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 0);
+        QVERIFY(dumps.isEmpty());
+    } else {
+        QCOMPARE(process.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(dumps.size(), 1);
+        QVERIFY(QFileInfo(fallback + QLatin1Char('/') + dumps.first()).size() > 0);
+    }
+}
+
+void TestStartup::startOneFolderBelowRootKeepsPreviousLog()
+{
+    // "/root" and "/srv" are folders the delete guard does not accept, so the
+    // previous log cannot be moved aside there.
+    QTemporaryDir workDir(QStringLiteral("/quorvel-test-XXXXXX"));
+    if (!workDir.isValid())
+        QSKIP("cannot make a folder directly below /");
+    TestSupport::Sandbox sandbox;
+    const QByteArray previous = "12:00:00.000000 [info]  the previous run\n";
+    QFile old(workDir.path() + QLatin1Char('/') + kLogFile);
+    QVERIFY(old.open(QIODevice::WriteOnly));
+    old.write(previous);
+    old.close();
+
+    const QString program = installProgram(sandbox, QStringLiteral("Quorvel-tst_startup"));
+    QProcess process;
+    startProgram(process, program, workDir.path());
+    QVERIFY(waitForFileText(old.fileName(), "Worker thread started"));
+    int exitCode = -1;
+    QVERIFY(stopProgram(process, SIGTERM, &exitCode));
+    QCOMPARE(exitCode, 0);
+
+    const QByteArray content = readAll(old.fileName());
+    QVERIFY2(content.startsWith(previous), content.constData());
+    QVERIFY(content.contains("Version: v0.46"));
+}
+
 void TestStartup::startRefusedWhileGameRuns()
 {
     TestSupport::Sandbox sandbox;
@@ -393,6 +471,45 @@ void TestStartup::secondInstanceIsRefused()
     int exitCode = -1;
     QVERIFY(stopProgram(first, SIGTERM, &exitCode));
     QCOMPARE(exitCode, 0);
+}
+
+// A headless job of the same program folder may run under another process
+// name; its lock on the engine files keeps the window from starting, and a
+// running window holds the same lock.
+void TestStartup::engineFilesInUseAreRefused()
+{
+    TestSupport::Sandbox sandbox;
+    const QString program = installProgram(sandbox, QStringLiteral("Quorvel-tst_startup"));
+    const QString lockPath = sandbox.programDir() + QStringLiteral("/settings/quorvel.lock");
+    {
+        QLockFile held(lockPath);
+        QVERIFY(held.tryLock(0));
+        const quint16 port = TestSupport::freePort();
+        QProcess refused;
+        startProgram(refused, program, sandbox.workDir(),
+                     QStringLiteral("vnc:size=640x480:port=") + QString::number(port));
+        VncKeyboard keyboard;
+        QVERIFY(keyboard.connectTo(port));
+        QDeadlineTimer deadline(kWaitMs);
+        while (!refused.waitForFinished(200) && !deadline.hasExpired())
+            keyboard.pressEnter();
+        QCOMPARE(refused.state(), QProcess::NotRunning);
+        QCOMPARE(refused.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(refused.exitCode(), 1);
+    }
+
+    QProcess window;
+    startProgram(window, program, sandbox.workDir());
+    QVERIFY(
+        waitForFileText(sandbox.workDir() + QLatin1Char('/') + kLogFile, "Worker thread started"));
+    QLockFile second(lockPath);
+    second.setStaleLockTime(0);
+    QVERIFY(!second.tryLock(0));
+    QCOMPARE(second.error(), QLockFile::LockFailedError);
+    int exitCode = -1;
+    QVERIFY(stopProgram(window, SIGTERM, &exitCode));
+    QCOMPARE(exitCode, 0);
+    QVERIFY(second.tryLock(0));
 }
 
 QTEST_GUILESS_MAIN(TestStartup)

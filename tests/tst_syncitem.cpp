@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "model/syncitem.h"
+#include "model/transferrate.h"
 
 namespace {
 class TestItem : public SyncItem
@@ -23,6 +24,10 @@ class TestSyncItem : public QObject
 private Q_SLOTS:
     void formats_data();
     void formats();
+    void progressFraction_data();
+    void progressFraction();
+    void transferRate_data();
+    void transferRate();
     void workingSet_data();
     void workingSet();
     void newItemHasNoSyncConnection();
@@ -57,6 +62,23 @@ void TestSyncItem::formats_data()
     QTest::newRow("progress total -1") << "progress" << qint64(-1) << qint64(0) << "???";
     QTest::newRow("progress done -1") << "progress" << qint64(10) << qint64(-1) << "???";
     QTest::newRow("progress both 0") << "progress" << qint64(0) << qint64(0) << "0 / 0";
+
+    // Time left: bytes left, bytes per second.
+    constexpr qint64 MB = 1000000;
+    QTest::newRow("left nothing") << "left" << qint64(0) << 10 * MB << "";
+    QTest::newRow("left negative") << "left" << qint64(-5) << 10 * MB << "";
+    QTest::newRow("left no rate") << "left" << 350 * MiB << qint64(0) << "350.0 MB left";
+    QTest::newRow("left bytes") << "left" << qint64(500) << qint64(0) << "500 bytes left";
+    QTest::newRow("left 1.2 GB, 2 min")
+        << "left" << qint64(1288490189) << 10 * MB << "1.2 GB left, about 2 min";
+    QTest::newRow("left seconds") << "left" << 30 * MB << MB << "28.6 MB left, about 30 s";
+    QTest::newRow("left under a second") << "left" << qint64(1) << MB << "1 bytes left, about 1 s";
+    QTest::newRow("left 59.6 min is an hour")
+        << "left" << qint64(3576) * MB << MB << "3.3 GB left, about 1 h";
+    QTest::newRow("left hours") << "left" << qint64(3 * 3600 + 5 * 60) * MB << MB
+                                << "10.3 GB left, about 3 h 5 min";
+    QTest::newRow("left days") << "left" << qint64(52 * 3600) * MB << MB
+                               << "174.3 GB left, about 2 d 4 h";
 }
 
 void TestSyncItem::formats()
@@ -70,9 +92,69 @@ void TestSyncItem::formats()
         actual = SyncItem::sizeText(a);
     else if (kind == QLatin1String("eta"))
         actual = SyncItem::etaText(int(a));
+    else if (kind == QLatin1String("left"))
+        actual = SyncItem::timeLeftText(a, b);
     else
         actual = SyncItem::progressText(a, b);
     QCOMPARE(actual, expected);
+}
+
+void TestSyncItem::progressFraction_data()
+{
+    QTest::addColumn<qint64>("total");
+    QTest::addColumn<qint64>("done");
+    QTest::addColumn<double>("fraction");
+    QTest::newRow("half") << qint64(200) << qint64(100) << 0.5;
+    QTest::newRow("nothing yet") << qint64(200) << qint64(0) << 0.0;
+    QTest::newRow("complete") << qint64(200) << qint64(200) << 1.0;
+    QTest::newRow("one byte short") << qint64(200) << qint64(199) << 0.995;
+    // The counts are read one after the other while they change.
+    QTest::newRow("done ahead of total") << qint64(200) << qint64(300) << 1.0;
+    QTest::newRow("total unknown") << qint64(-1) << qint64(0) << -1.0;
+    QTest::newRow("done unknown") << qint64(200) << qint64(-1) << -1.0;
+    QTest::newRow("nothing to transfer") << qint64(0) << qint64(0) << -1.0;
+}
+
+void TestSyncItem::progressFraction()
+{
+    QFETCH(qint64, total);
+    QFETCH(qint64, done);
+    QFETCH(double, fraction);
+    QCOMPARE(SyncItem::progressFraction(total, done), fraction);
+}
+
+void TestSyncItem::transferRate_data()
+{
+    // Samples as pairs of milliseconds and done bytes.
+    QTest::addColumn<QList<qint64>>("samples");
+    QTest::addColumn<qint64>("rate");
+    QTest::newRow("no sample") << QList<qint64>{} << qint64(0);
+    QTest::newRow("one sample") << QList<qint64>{0, 5000} << qint64(0);
+    QTest::newRow("steady") << QList<qint64>{0, 0, 1000, 2000, 2000, 4000} << qint64(2000);
+    QTest::newRow("uneven ticks") << QList<qint64>{0, 0, 1500, 3000, 2400, 4800} << qint64(2000);
+    QTest::newRow("a slow tick is smoothed")
+        << QList<qint64>{0, 0, 1000, 2000, 2000, 4000, 3000, 4000, 4000, 6000} << qint64(1500);
+    // Ten ticks at 1000 B/s after a stall: the stall has left the window.
+    QList<qint64> recovered;
+    for (qint64 t = 0; t <= 14; ++t)
+        recovered << t * 1000 << qMax<qint64>(t - 4, 0) * 1000;
+    QTest::newRow("old ticks drop out") << recovered << qint64(1000);
+    // A check found damage: fewer bytes than before, counting starts over.
+    QTest::newRow("done falls back")
+        << QList<qint64>{0, 0, 1000, 9000, 2000, 3000, 3000, 5000} << qint64(2000);
+    QTest::newRow("no time between") << QList<qint64>{1000, 0, 1000, 5000} << qint64(0);
+}
+
+void TestSyncItem::transferRate()
+{
+    QFETCH(QList<qint64>, samples);
+    QFETCH(qint64, rate);
+    TransferRate transfer;
+    for (int i = 0; i + 1 < samples.size(); i += 2)
+        transfer.add(samples.at(i), samples.at(i + 1));
+    QCOMPARE(transfer.bytesPerSecond(), rate);
+    transfer.reset();
+    QCOMPARE(transfer.bytesPerSecond(), qint64(0));
 }
 
 void TestSyncItem::workingSet_data()

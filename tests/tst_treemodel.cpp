@@ -80,11 +80,14 @@ private:
         env_->sandbox.writeFile(QStringLiteral("program/settings/repositories.json"), json);
     }
 
-    void build(const QByteArray &local, bool engineReady = false)
+    // With a ready engine every mod leaves "Starting..." (which holds the
+    // update check back) for the status the engine gives it.
+    void build(const QByteArray &local, bool engineReady = true)
     {
         writeLocal(local);
         sync_ = makeSync(engineReady);
         model_ = new TreeModel(nullptr, sync_);
+        drainWorker();
     }
 
     // The 30-second check. The game check looks at every process of the
@@ -130,6 +133,10 @@ private Q_SLOTS:
     void failedFetches_data();
     void failedFetches();
     void busyRepositoryPostponesTheCheck();
+    void modStatusDecidesTheCheck_data();
+    void modStatusDecidesTheCheck();
+    void redirectedUpdateUrl_data();
+    void redirectedUpdateUrl();
     void runningGamePostponesTheCheck();
     void rates_data();
     void rates();
@@ -282,6 +289,87 @@ void TestTreeModel::busyRepositoryPostponesTheCheck()
     QVERIFY(log.contains(QStringLiteral("Periodic update disabled, B Downloading...")));
     QVERIFY(!log.contains(QStringLiteral("No repo updates")));
     QCOMPARE(http_->requestCount(QStringLiteral("/repositories.json")), requests);
+}
+
+void TestTreeModel::modStatusDecidesTheCheck_data()
+{
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<bool>("postponed");
+
+    for (const char *busy : {"Starting...", "Checking...", "Downloading...", "Queued",
+                             "Moving files...", "Downloading Patch...", "Extracting Patch...",
+                             "Checking Patches...", "Patching...", "Waiting..."})
+        QTest::newRow(busy) << busy << true;
+    for (const char *settled :
+         {"Error: ", "Error: Downloading torrent file failed: HTTP status 404", "No Peers",
+          "Paused", "Ready", "Ready and Paused", "Inactive"})
+        QTest::newRow(settled) << settled << false;
+}
+
+void TestTreeModel::modStatusDecidesTheCheck()
+{
+    QFETCH(QString, status);
+    QFETCH(bool, postponed);
+
+    const QByteArray local =
+        document(updateUrl_, {repository("A", {"@one"}), repository("B", {"@two"})});
+    build(local);
+    tickRepository(model_->repositoryObjects().at(1), true);
+    Mod *two = model_->repositoryObjects().at(1)->modAdapters().first()->mod();
+    two->setStatus(status);
+    QMetaObject::invokeMethod(model_, "update"); // the once-a-second refresh
+    const QByteArray remote = document(
+        updateUrl_, {repository("A", {"@one"}), repository("B", {"@two"}), repository("C", {})});
+    http_->serve(QStringLiteral("/repositories.json"), remote, "application/json");
+
+    TestSupport::LogCapture log;
+    periodicCheck();
+    QCOMPARE(log.contains(QStringLiteral("Periodic update disabled, B ")), postponed);
+    QCOMPARE(log.contains(QStringLiteral("Updating repositories")), !postponed);
+    QCOMPARE(namesOf(model_->repositories()),
+             (postponed ? QStringList{"A", "B"} : QStringList{"A", "B", "C"}));
+    QCOMPARE(FileUtils::readFile(JsonReader::filePath()), postponed ? local : remote);
+}
+
+void TestTreeModel::redirectedUpdateUrl_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("target"); // "other" for another server
+    QTest::addColumn<bool>("adopted");
+
+    QTest::newRow("301") << 301 << "/moved/repositories.json" << true;
+    QTest::newRow("302") << 302 << "/moved/repositories.json" << true;
+    QTest::newRow("307") << 307 << "/moved/repositories.json" << true;
+    QTest::newRow("308") << 308 << "/moved/repositories.json" << true;
+    QTest::newRow("to another server") << 302 << "other" << true;
+    QTest::newRow("to a missing document") << 302 << "/nowhere.json" << false;
+    QTest::newRow("in a loop") << 302 << "/repositories.json" << false;
+}
+
+void TestTreeModel::redirectedUpdateUrl()
+{
+    QFETCH(int, status);
+    QFETCH(QString, target);
+    QFETCH(bool, adopted);
+
+    const QByteArray local = document(updateUrl_, {repository("A", {"@one"})});
+    build(local);
+    const QByteArray remote = document(updateUrl_, {repository("Moved", {"@one"})});
+    TestSupport::HttpServer other;
+    if (target == QLatin1String("other")) {
+        other.serve(QStringLiteral("/repositories.json"), remote, "application/json");
+        target = other.url(QStringLiteral("/repositories.json"));
+    } else {
+        http_->serve(QStringLiteral("/moved/repositories.json"), remote, "application/json");
+    }
+    http_->setRedirect(QStringLiteral("/repositories.json"), target, status);
+
+    TestSupport::LogCapture log;
+    periodicCheck();
+    QVERIFY2(log.contains(QStringLiteral("Updating repositories")) == adopted,
+             qPrintable(log.lines().join('\n')));
+    QCOMPARE(namesOf(model_->repositories()), (adopted ? QStringList{"Moved"} : QStringList{"A"}));
+    QCOMPARE(FileUtils::readFile(JsonReader::filePath()), adopted ? remote : local);
 }
 
 void TestTreeModel::runningGamePostponesTheCheck()

@@ -4,16 +4,19 @@
 #include <QCheckBox>
 #include <QHeaderView>
 #include <QMenu>
+#include <QPainter>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QtTest>
 
+#include "common/settingsmodel.h"
 #include "model/mod.h"
 #include "model/modadapter.h"
 #include "model/repository.h"
 #include "recordingsync.h"
 #include "sandbox.h"
 #include "tst_uifakes.h"
+#include "ui/qvprogressdelegate.h"
 #include "ui/qvtreeitem.h"
 #include "ui/qvtreewidget.h"
 
@@ -69,6 +72,78 @@ private:
         return shown ? seen : QStringList{"(none)"};
     }
 
+    // One repository with many mods, expanded or not, in a tree that shows
+    // only some of them.
+    struct LongFixture
+    {
+        FakeRepository alpha{"Alpha"};
+        QvTreeWidget tree;
+
+        explicit LongFixture(bool expanded)
+        {
+            for (int i = 0; i < 60; ++i)
+                alpha.addMod(QString("@mod%1").arg(i));
+            tree.resize(900, 300);
+            tree.setRepositories({&alpha});
+            tree.setExpanded(tree.model()->index(0, 0), expanded);
+            tree.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&tree));
+            QCoreApplication::processEvents();
+        }
+        bool inSight(QTreeWidgetItem *row) const
+        {
+            const QRect rect = tree.visualItemRect(row);
+            return rect.isValid() && rect.intersects(tree.viewport()->rect());
+        }
+    };
+
+    // The paint events the viewport receives while events are handled.
+    struct PaintRecorder : QObject
+    {
+        QRegion painted;
+        int paints = 0;
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            if (event->type() == QEvent::Paint) {
+                ++paints;
+                painted += static_cast<QPaintEvent *>(event)->region();
+            }
+            return false;
+        }
+    };
+
+    static QModelIndex cellOf(const QTreeWidget &tree, QTreeWidgetItem *row, int column)
+    {
+        QTreeWidgetItem *parent = row->parent();
+        if (!parent)
+            return tree.model()->index(tree.indexOfTopLevelItem(row), column);
+        return tree.model()->index(parent->indexOfChild(row), column, cellOf(tree, parent, 0));
+    }
+
+    // How far along its cell the progress bar of a row is painted, 0 to 1:
+    // the columns of the cell in which some pixel has the bar's own colour
+    // (the text drawn on top never covers a whole column).
+    static double paintedBar(QvTreeWidget &tree, QTreeWidgetItem *row)
+    {
+        const QRect cell = tree.visualRect(cellOf(tree, row, QvTreeItem::ProgressColumn));
+        const QImage image = tree.viewport()->grab().toImage();
+        QImage swatch(1, 1, image.format());
+        swatch.fill(image.pixel(cell.right() - 1, cell.top() + 1));
+        QPainter(&swatch).fillRect(swatch.rect(), QvProgressDelegate::barColor(tree.palette()));
+        const QRgb bar = swatch.pixel(0, 0);
+        const QRect full = QvProgressDelegate::barRect(cell, 1.0);
+        int covered = 0;
+        for (int x = full.left(); x <= full.right(); ++x) {
+            for (int y = full.top(); y <= full.bottom(); ++y) {
+                if (image.pixel(x, y) == bar) {
+                    ++covered;
+                    break;
+                }
+            }
+        }
+        return double(covered) / full.width();
+    }
+
     static QAction *action(QMenu *menu, const QString &text)
     {
         for (QAction *a : menu->actions())
@@ -107,7 +182,7 @@ private Q_SLOTS:
 
         // Columns 2 and 3 follow the model on every refresh, 1 and 4 do not.
         f.cba->status = "Downloading...";
-        f.cba->progress = "12.50/40.00";
+        f.cba->progressText = "12.50/40.00";
         f.cba->size = "9.99 MB";
         f.tree.update();
         QCOMPARE(f.row(1)->text(2), QString("Downloading..."));
@@ -295,6 +370,177 @@ private Q_SLOTS:
         QVERIFY(alpha->isExpanded());
         QTest::mouseClick(f.tree.viewport(), Qt::LeftButton, {}, onName, 600);
         QVERIFY(!alpha->isExpanded());
+    }
+
+    void hiddenRowsCatchUpWhenTheyComeIntoView_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("expand") << "expand";
+        QTest::newRow("scroll") << "scroll";
+        QTest::newRow("resize") << "resize";
+    }
+    void hiddenRowsCatchUpWhenTheyComeIntoView()
+    {
+        QFETCH(QString, how);
+        LongFixture f(how != "expand");
+        // A mod under the collapsed repository, or one below the bottom edge.
+        QvTreeItem *row = f.tree.rows().at(how == "expand" ? 1 : 20);
+        QVERIFY(!f.inSight(row));
+        UiFakes::Mod *mod = f.alpha.modList.at(f.tree.rows().indexOf(row) - 1);
+
+        mod->status = "Downloading...";
+        mod->progressText = "3 / 40";
+        const int readsBefore = mod->statusReads;
+        f.tree.update();
+        QCOMPARE(mod->statusReads, readsBefore); // out of sight: not read
+
+        if (how == "expand")
+            f.tree.expandItem(f.tree.topLevelItem(0));
+        else if (how == "scroll")
+            f.tree.scrollToItem(row);
+        else
+            f.tree.resize(900, 1000);
+        QCoreApplication::processEvents();
+        QVERIFY(f.inSight(row));
+        // Painting it read the model: the row shows the texts of now.
+        QVERIFY(mod->statusReads > readsBefore);
+        const int readsAfterPaint = mod->statusReads;
+        QCOMPARE(row->text(2), QString("Downloading..."));
+        QCOMPARE(row->text(3), QString("3 / 40"));
+        QCOMPARE(mod->statusReads, readsAfterPaint);
+    }
+
+    void aRefreshRepaintsOnlyWhatChanged()
+    {
+        Fixture f;
+        f.tree.expandAll();
+        QCoreApplication::processEvents();
+        PaintRecorder recorder;
+        f.tree.viewport()->installEventFilter(&recorder);
+
+        f.tree.update(); // nothing changed
+        QCoreApplication::processEvents();
+        QCOMPARE(recorder.paints, 0);
+
+        f.cba->status = "Downloading...";
+        f.cba->progressText = "1 / 40";
+        f.tree.update();
+        QCoreApplication::processEvents();
+        QCOMPARE(recorder.paints, 1);
+        auto cell = [&f](int row, int column) {
+            return f.tree.visualRect(cellOf(f.tree, f.row(row), column));
+        };
+        QVERIFY(recorder.painted.contains(cell(1, 2)));
+        QVERIFY(recorder.painted.contains(cell(1, 3)));
+        QVERIFY(!recorder.painted.intersects(cell(4, 2)));
+        QVERIFY(!recorder.painted.intersects(cell(1, 1)));
+        QCOMPARE(f.row(1)->text(2), QString("Downloading..."));
+    }
+
+    void progressBarForEachKindOfRow_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<double>("fraction"); // of the mod row and the repository row
+        QTest::addColumn<QString>("progress");
+        QTest::addColumn<QString>("toolTip");
+        QTest::newRow("downloading") << "downloading" << 0.25 << "9 / 40"
+                                     << "30.0 MB left";
+        QTest::newRow("finished") << "finished" << 1.0 << "40 / 40"
+                                  << "";
+        QTest::newRow("error") << "error" << -1.0 << "???"
+                               << "";
+        QTest::newRow("unknown total") << "unknown" << -1.0 << "???"
+                                       << "";
+    }
+    void progressBarForEachKindOfRow()
+    {
+        QFETCH(QString, kind);
+        QFETCH(double, fraction);
+        QFETCH(QString, progress);
+        QFETCH(QString, toolTip);
+        TestSupport::Sandbox sandbox;
+        TestSupport::RecordingSync sync;
+        const QString key = "http://127.0.0.1/mods/@cba_a3.torrent";
+        SettingsModel::setTickedSetting(QString(), "Server", true);
+        Repository repository("Server", "127.0.0.1", 2302, QString());
+        Mod *mod = new Mod("@cba_a3", key, &sync);
+        auto *adapter = new ModAdapter(mod, &repository, false, 0);
+        const auto cleanup = qScopeGuard([&] {
+            delete adapter;
+            delete mod;
+        });
+        QTRY_COMPARE(mod->statusStr(), QString("Downloading..."));
+
+        constexpr qint64 MiB = 1048576;
+        TestSupport::RecordingSync::Folder folder;
+        folder.downloading = kind == "downloading" || kind == "unknown";
+        folder.ready = kind == "finished";
+        folder.error = kind == "error" ? "disk full" : "";
+        folder.totalWanted = kind == "unknown" ? -1 : 40 * MiB;
+        folder.totalWantedDone = kind == "finished" ? 40 * MiB : 10 * MiB;
+        sync.setFolder(key, folder);
+        // "Waiting..." takes one tick, "Ready" the next.
+        for (int tick = 0; tick < 2; ++tick)
+            QMetaObject::invokeMethod(mod, "update", Qt::DirectConnection);
+
+        QvTreeWidget tree;
+        tree.resize(900, 300);
+        tree.setRepositories({&repository});
+        tree.expandAll();
+        tree.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&tree));
+        tree.update();
+        for (QvTreeItem *row : tree.rows()) {
+            const QModelIndex cell = cellOf(tree, row, QvTreeItem::ProgressColumn);
+            QCOMPARE(QvProgressDelegate::fraction(cell), fraction);
+            QCOMPARE(row->text(3), progress);
+            QCOMPARE(paintedBar(tree, row) > 0, fraction > 0);
+            if (fraction >= 0)
+                QVERIFY(qAbs(paintedBar(tree, row) - fraction) < 0.05);
+        }
+        QCOMPARE(tree.rows().at(1)->data(2, Qt::ToolTipRole).toString(), toolTip);
+    }
+
+    void aModListedTwiceCountsOnceInTimeLeft()
+    {
+        TestSupport::Sandbox sandbox;
+        TestSupport::RecordingSync sync;
+        const QString key = "http://127.0.0.1/mods/@cba_a3.torrent";
+        SettingsModel::setTickedSetting(QString(), "Alpha", true);
+        SettingsModel::setTickedSetting(QString(), "Bravo", true);
+        Repository alpha("Alpha", "127.0.0.1", 2302, QString());
+        Repository bravo("Bravo", "127.0.0.1", 2402, QString());
+        Mod *mod = new Mod("@cba_a3", key, &sync);
+        auto *inAlpha = new ModAdapter(mod, &alpha, false, 0);
+        auto *inBravo = new ModAdapter(mod, &bravo, false, 0);
+        const auto cleanup = qScopeGuard([&] {
+            delete inAlpha;
+            delete inBravo;
+            delete mod;
+        });
+        QTRY_COMPARE(mod->statusStr(), QString("Downloading..."));
+        TestSupport::RecordingSync::Folder folder;
+        folder.downloading = true;
+        folder.totalWanted = 40 * 1048576;
+        folder.totalWantedDone = 30 * 1048576;
+        sync.setFolder(key, folder);
+        QMetaObject::invokeMethod(mod, "update", Qt::DirectConnection);
+
+        QvTreeWidget tree;
+        QCOMPARE(tree.timeLeftText(), QString());
+        tree.setRepositories({&alpha, &bravo});
+        QCOMPARE(tree.timeLeftText(), QString("10.0 MB left"));
+    }
+
+    void statusColumnFitsEveryStatus()
+    {
+        Fixture f;
+        const QFontMetrics metrics(f.tree.font());
+        const int margins = 2 * (f.tree.style()->pixelMetric(QStyle::PM_FocusFrameHMargin) + 1);
+        const int room = f.tree.columnWidth(2) - margins;
+        for (const QString &status : SyncStatus::allTexts())
+            QVERIFY2(metrics.elidedText(status, Qt::ElideRight, room) == status,
+                     qPrintable(status));
     }
 
     void setRepositoriesRebuilds()

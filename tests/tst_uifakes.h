@@ -21,7 +21,11 @@ public:
     explicit Item(const QString &name) : name_(name) {}
 
     QString name() const override { return name_; }
-    QString statusStr() override { return status; }
+    QString statusStr() override
+    {
+        ++statusReads;
+        return status;
+    }
     QString etaStr() const override { return QString(); }
     QString sizeStr() const override { return size; }
     bool optional() override { return isOptional; }
@@ -33,16 +37,21 @@ public:
     }
     void check() override { ++checks; }
     bool active() override { return isActive; }
-    QString progressStr() override { return progress; }
+    QString progressStr() override { return progressText; }
+    SyncProgress progress() override { return {progressText, fraction}; }
+    QString timeLeftStr() override { return timeLeft; }
 
     QString status = QStringLiteral("Inactive");
     QString size = QStringLiteral("1.00 MB");
-    QString progress = QStringLiteral("0.00/1.00");
+    QString progressText = QStringLiteral("0.00/1.00");
+    double fraction = -1;
+    QString timeLeft;
     bool isOptional = true;
     bool isTicked = false;
     bool isActive = false;
     int clicks = 0;
     int checks = 0;
+    int statusReads = 0;
 
 private:
     QString name_;
@@ -53,6 +62,11 @@ class Mod : public Item, public IMod
 public:
     using Item::Item;
     bool wanted() override { return isTicked; }
+    qint64 bytesLeft() override { return left; }
+    qint64 downloadRate() override { return rate; }
+
+    qint64 left = 0;
+    qint64 rate = 0;
 };
 
 class Repository : public Item, public IRepository
@@ -76,8 +90,10 @@ public:
     }
     void start() override { ++starts; }
     void join() override { ++joins; }
+    QString launchError() const override { return error; }
 
     QList<Mod *> modList;
+    QString error;
     int starts = 0;
     int joins = 0;
 };
@@ -120,8 +136,16 @@ public:
     }
     void setSteamPath(QString path) override { record("setSteamPath(" + path + ")"); }
     QString modDownloadPath() override { return text("modDownloadPath"); }
-    void resetModDownloadPath() override { record("resetModDownloadPath()"); }
-    void setModDownloadPath(QString path) override { record("setModDownloadPath(" + path + ")"); }
+    void resetModDownloadPath() override
+    {
+        record("resetModDownloadPath()");
+        values["modDownloadPath"] = values.value("defaultModDownloadPath");
+    }
+    void setModDownloadPath(QString path) override
+    {
+        record("setModDownloadPath(" + path + ")");
+        values["modDownloadPath"] = path;
+    }
     QString launchParameters() override { return text("launchParameters"); }
     void setLaunchParameters(QString parameters) override
     {
@@ -149,6 +173,14 @@ public:
         record("setDeltaPatchingEnabled(" + str(enabled) + ")");
     }
     QString bugReportUrl() override { return text("bugReportUrl"); }
+    bool notifyWhenReady() override { return flag("notifyWhenReady"); }
+    void setNotifyWhenReady(bool enabled) override
+    {
+        record("setNotifyWhenReady(" + str(enabled) + ")");
+    }
+    QString defaultModDownloadPath() override { return text("defaultModDownloadPath"); }
+    qint64 modFilesSize() override { return values.value("modFilesSize").toLongLong(); }
+    QString settingsWriteError() override { return text("settingsWriteError"); }
 };
 
 } // namespace UiFakes

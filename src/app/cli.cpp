@@ -1,5 +1,7 @@
 #include "app/cli.h"
 
+#include <iostream>
+
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -8,7 +10,12 @@
 #include <QMetaObject>
 #include <QStringList>
 
+#include "app/enginelock.h"
+#include "app/joboutput.h"
+#include "app/maketorrentjob.h"
+#include "app/publishjob.h"
 #include "app/startup.h"
+#include "app/syncjob.h"
 #include "common/globals.h"
 #include "common/log.h"
 #include "common/settingsmodel.h"
@@ -27,6 +34,205 @@ const QStringList &deltaGenerationOptions()
     return names;
 }
 
+// The jobs added beside the mirror, the delta hash and patch generation.
+// Each runs alone and logs to standard error, so that standard output
+// carries only what the job prints.
+const QStringList &headlessJobs()
+{
+    static const QStringList names{QStringLiteral("sync"), QStringLiteral("make-torrent"),
+                                   QStringLiteral("publish")};
+    return names;
+}
+
+// The options each of those jobs reads; given to another job they are an error.
+const QStringList &jobOptions(const QString &job)
+{
+    static const QStringList sync{QStringLiteral("repository"), QStringLiteral("optional"),
+                                  QStringLiteral("timeout"), QStringLiteral("port")};
+    static const QStringList makeTorrent{QStringLiteral("tracker"), QStringLiteral("web-seed"),
+                                         QStringLiteral("output")};
+    static const QStringList publish{QStringLiteral("mods"),     QStringLiteral("torrents"),
+                                     QStringLiteral("base-url"), QStringLiteral("tracker"),
+                                     QStringLiteral("web-seed"), QStringLiteral("patches")};
+    static const QStringList none;
+    if (job == QLatin1String("publish"))
+        return publish;
+    if (job == QLatin1String("sync"))
+        return sync;
+    if (job == QLatin1String("make-torrent"))
+        return makeTorrent;
+    return none;
+}
+
+// Whether the command line asks for one of the jobs above; decided before
+// the parser runs, since the log's stream has to be chosen first.
+bool asksForHeadlessJob(int argc, char *argv[])
+{
+    for (int i = 1; i < argc; ++i) {
+        const QString argument = QString::fromUtf8(argv[i]);
+        if (argument == QLatin1String("--"))
+            break;
+        for (const QString &job : headlessJobs()) {
+            const QString option = QStringLiteral("--") + job;
+            if (argument == option || argument.startsWith(option + QLatin1Char('=')))
+                return true;
+        }
+    }
+    return false;
+}
+
+void addJobOptions(QCommandLineParser &parser)
+{
+    parser.addOption({QStringLiteral("sync"),
+                      QStringLiteral("Dedicated server: download the mods of the repositories into "
+                                     "<folder>, print the game's -mod= argument and exit"),
+                      QStringLiteral("folder")});
+    parser.addOption({QStringLiteral("repository"),
+                      QStringLiteral("With --sync: only this repository (repeat for more; every "
+                                     "repository when none is given)"),
+                      QStringLiteral("name")});
+    parser.addOption(
+        {QStringLiteral("optional"), QStringLiteral("With --sync: the optional mods too")});
+    parser.addOption({QStringLiteral("timeout"),
+                      QStringLiteral("With --sync: give up when not every mod is ready after "
+                                     "<seconds> (exit code 4)"),
+                      QStringLiteral("seconds")});
+    parser.addOption({QStringLiteral("make-torrent"),
+                      QStringLiteral("Make the .torrent of <folder> (a mod or the patches folder); "
+                                     "needs --tracker and --output"),
+                      QStringLiteral("folder")});
+    parser.addOption({QStringLiteral("tracker"),
+                      QStringLiteral("With --make-torrent or --publish: a tracker's announce URL "
+                                     "(http, https or udp; repeat for more)"),
+                      QStringLiteral("announce URL")});
+    parser.addOption({QStringLiteral("web-seed"),
+                      QStringLiteral("With --make-torrent or --publish: a web seed's URL (http or "
+                                     "https; repeat for more)"),
+                      QStringLiteral("URL")});
+    parser.addOption({QStringLiteral("output"),
+                      QStringLiteral("With --make-torrent: the .torrent file to write"),
+                      QStringLiteral("file.torrent")});
+    parser.addOption({QStringLiteral("publish"),
+                      QStringLiteral("Make the torrent of every mod the <repositories file> lists "
+                                     "and set its keys and sizes; needs --mods, --torrents, "
+                                     "--base-url and --tracker"),
+                      QStringLiteral("repositories file")});
+    parser.addOption({QStringLiteral("mods"),
+                      QStringLiteral("With --publish: the folder that holds the mod folders"),
+                      QStringLiteral("folder")});
+    parser.addOption({QStringLiteral("torrents"),
+                      QStringLiteral("With --publish: the folder the .torrent files go to"),
+                      QStringLiteral("folder")});
+    parser.addOption({QStringLiteral("base-url"),
+                      QStringLiteral("With --publish: the URL the --torrents folder is served at"),
+                      QStringLiteral("URL")});
+    parser.addOption({QStringLiteral("patches"),
+                      QStringLiteral("With --publish: the patches folder (quorvel_patches), "
+                                     "published as the patches torrent"),
+                      QStringLiteral("folder")});
+}
+
+// Every job the command line names, specified and added alike.
+QStringList requestedJobs(const QCommandLineParser &parser)
+{
+    QStringList jobs;
+    if (parser.isSet(QStringLiteral("mirror")))
+        jobs << QStringLiteral("--mirror");
+    if (parser.isSet(QStringLiteral("delta-hash")))
+        jobs << QStringLiteral("--delta-hash");
+    for (const QString &name : deltaGenerationOptions()) {
+        if (parser.isSet(name)) {
+            jobs << QStringLiteral("patch generation");
+            break;
+        }
+    }
+    for (const QString &job : headlessJobs()) {
+        if (parser.isSet(job))
+            jobs << QStringLiteral("--") + job;
+    }
+    return jobs;
+}
+
+bool positiveNumber(const QString &text, int maximum, int *number)
+{
+    bool ok = false;
+    const int value = text.toInt(&ok);
+    if (!ok || value < 1 || value > maximum)
+        return false;
+    *number = value;
+    return true;
+}
+
+int runSync(QCoreApplication &app, const QCommandLineParser &parser)
+{
+    SyncOptions options;
+    options.folder = parser.value(QStringLiteral("sync"));
+    options.repositories = parser.values(QStringLiteral("repository"));
+    options.optional = parser.isSet(QStringLiteral("optional"));
+    if (parser.isSet(QStringLiteral("timeout")) &&
+        !positiveNumber(parser.value(QStringLiteral("timeout")), 100000000,
+                        &options.timeoutSeconds)) {
+        JobOutput::error(QStringLiteral("--timeout needs a whole number of seconds, not \"") +
+                         parser.value(QStringLiteral("timeout")) + QStringLiteral("\"."));
+        return 1;
+    }
+    if (parser.isSet(QStringLiteral("port"))) {
+        int port = 0;
+        if (!positiveNumber(parser.value(QStringLiteral("port")), 65535, &port)) {
+            JobOutput::error(QStringLiteral("--port needs a port number from 1 to 65535, not \"") +
+                             parser.value(QStringLiteral("port")) + QStringLiteral("\"."));
+            return 1;
+        }
+        options.port = QString::number(port);
+    }
+    SyncJob job(options);
+    return job.run(app);
+}
+
+// The added jobs: one at a time, with only the options that job reads.
+int runHeadlessJob(QCoreApplication &app, const QCommandLineParser &parser)
+{
+    const QStringList jobs = requestedJobs(parser);
+    if (jobs.size() > 1) {
+        JobOutput::error(QStringLiteral("One job at a time: ") + jobs.join(QStringLiteral(", ")) +
+                         QStringLiteral(" were given together."));
+        return 1;
+    }
+    const QString job = jobs.first().mid(2);
+    QStringList allowed = jobOptions(job);
+    allowed << job;
+    QStringList foreign;
+    for (const QString &name : parser.optionNames()) {
+        if (!allowed.contains(name) && !foreign.contains(QStringLiteral("--") + name))
+            foreign << QStringLiteral("--") + name;
+    }
+    if (!foreign.isEmpty()) {
+        JobOutput::error(foreign.join(QStringLiteral(", ")) +
+                         QStringLiteral(" cannot be used with --") + job + QLatin1Char('.'));
+        return 1;
+    }
+    if (job == QLatin1String("make-torrent")) {
+        MakeTorrentOptions options;
+        options.folder = parser.value(QStringLiteral("make-torrent"));
+        options.trackers = parser.values(QStringLiteral("tracker"));
+        options.webSeeds = parser.values(QStringLiteral("web-seed"));
+        options.output = parser.value(QStringLiteral("output"));
+        return MakeTorrentJob::run(options);
+    }
+    if (job == QLatin1String("publish")) {
+        PublishOptions options;
+        options.repositoriesFile = parser.value(QStringLiteral("publish"));
+        options.mods = parser.value(QStringLiteral("mods"));
+        options.torrents = parser.value(QStringLiteral("torrents"));
+        options.baseUrl = parser.value(QStringLiteral("base-url"));
+        options.trackers = parser.values(QStringLiteral("tracker"));
+        options.webSeeds = parser.values(QStringLiteral("web-seed"));
+        options.patches = parser.value(QStringLiteral("patches"));
+        return PublishJob::run(options);
+    }
+    return runSync(app, parser);
+}
+
 int runMirror(QCoreApplication &app, const QString &directory, const QString &port)
 {
     // The engine reads the flag during its start-up on the worker thread.
@@ -37,6 +243,13 @@ int runMirror(QCoreApplication &app, const QString &directory, const QString &po
     const QFileInfo info(path);
     if (!info.isDir() || !info.isWritable()) {
         LOG << "Invalid path:" << path;
+        return 2;
+    }
+
+    // Another Quorvel on the same engine files would corrupt them.
+    EngineLock lock;
+    if (!lock.acquire()) {
+        LOG_ERROR << lock.error();
         return 2;
     }
 
@@ -84,7 +297,11 @@ int cli(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QString::fromLatin1(Quorvel::kProgramName));
     QCoreApplication::setApplicationVersion(QString::fromLatin1(Quorvel::kVersion));
-    addConsoleLog();
+    const bool headless = asksForHeadlessJob(argc, argv);
+    if (headless)
+        addConsoleLog(std::cerr);
+    else
+        addConsoleLog();
 
     QCommandLineParser parser;
     parser.addHelpOption();
@@ -108,11 +325,17 @@ int cli(int argc, char *argv[])
     parser.addOption({QStringLiteral("output-path"),
                       QStringLiteral("Delta patch generation:  Defines path to patches directory"),
                       QStringLiteral("output-path")});
+    addJobOptions(parser);
 
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromUtf8(argv[i]);
     parser.process(arguments);
+
+    for (const QString &job : headlessJobs()) {
+        if (parser.isSet(job))
+            return runHeadlessJob(app, parser);
+    }
 
     if (parser.isSet(QStringLiteral("delta-hash"))) {
         const QString dir = parser.value(QStringLiteral("delta-hash"));

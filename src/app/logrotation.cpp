@@ -17,17 +17,25 @@ const QString kArchivePattern = QStringLiteral("quorvel.log.*7z");
 const QString kTimeStampFormat = QStringLiteral("yyyy.MM.dd.hh.mm.ss");
 constexpr int kArchivesKept = 2;
 
+// A name in folder; names in the working directory stay relative, as the
+// archiver's command line shows them.
+QString inFolder(const QString &folder, const QString &name)
+{
+    return folder == QLatin1String(".") ? name : folder + QLatin1Char('/') + name;
+}
+
 } // namespace
 
-void rotateLog(Console *console)
+bool rotateLog(Console *console, const QString &folder)
 {
-    if (!QFileInfo::exists(kLogFileName))
-        return;
+    const QString log = inFolder(folder, kLogFileName);
+    if (!QFileInfo::exists(log))
+        return true;
 
     const QRegularExpression pattern(kArchivePattern);
     QStringList archives;
-    const QFileInfoList entries =
-        QDir(QStringLiteral(".")).entryInfoList(QDir::Files, QDir::Unsorted);
+    const QDir dir(folder);
+    const QFileInfoList entries = dir.entryInfoList(QDir::Files, QDir::Unsorted);
     for (const QFileInfo &entry : entries)
         if (pattern.match(entry.fileName()).hasMatch())
             archives.append(entry.fileName());
@@ -36,12 +44,18 @@ void rotateLog(Console *console)
     // newest archives are the last ones.
     archives.sort(Qt::CaseSensitive);
     for (int i = 0; i < archives.size() - kArchivesKept; ++i)
-        FileUtils::safeRemove(QDir::current().absoluteFilePath(archives.at(i)));
+        FileUtils::safeRemove(dir.absoluteFilePath(archives.at(i)));
 
     const QString base =
-        kLogFileName + QLatin1Char('_') + QDateTime::currentDateTime().toString(kTimeStampFormat);
+        inFolder(folder, kLogFileName + QLatin1Char('_') +
+                             QDateTime::currentDateTime().toString(kTimeStampFormat));
     const QString movedLog = base + QStringLiteral(".log");
-    FileUtils::move(kLogFileName, movedLog);
+    // When the move is refused (the delete guard does not accept the folder)
+    // or fails, the previous log stays where it is: the new log then goes on
+    // after it, and there is nothing to pack.
+    if (!FileUtils::move(log, movedLog) || QFileInfo::exists(log))
+        return false;
     if (console)
         console->archiveAsync(movedLog, base + QStringLiteral(".7z"));
+    return true;
 }

@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <QDir>
 #include <QObject>
 #include <QThread>
 
@@ -50,6 +51,7 @@ TreeModel *generalInit(QObject *parent)
 
     workerThread = new QThread;
     workerThread->setObjectName(QStringLiteral("Quorvel worker thread"));
+    Platform::giveCrashStack(*workerThread);
     workerThread->start(QThread::InheritPriority);
     LOG << "Worker thread started";
 
@@ -67,14 +69,23 @@ void stopWorkerThread()
 
 Console *initLogging()
 {
-    static const bool crashHandlerInstalled = [] {
-        Platform::installCrashHandler();
+    const QString folder = diagnosticsFolder();
+    static const bool crashHandlerInstalled = [&folder] {
+        if (!folder.isEmpty())
+            Platform::installCrashHandler(folder);
         return true;
     }();
     (void)crashHandlerInstalled;
 
     auto *console = new Console;
-    rotateLog(console);
-    addLogFile();
+    if (folder.isEmpty())
+        return console;
+    const bool rotated = rotateLog(console, folder);
+    addLogFile(folder, !rotated);
+    if (folder != QLatin1String("."))
+        LOG_WARNING << "The working directory " << QDir::currentPath()
+                    << " is not writable; the log and crash dumps are in " << folder;
+    if (!rotated)
+        LOG_WARNING << "The previous log could not be moved aside; this run's records follow it";
     return console;
 }

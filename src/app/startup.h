@@ -3,6 +3,8 @@
 // The frame both modes share: the worker thread, the process checks and the
 // windowed mode's diagnostics.
 
+#include <iosfwd>
+
 #include <QString>
 #include <QStringList>
 
@@ -22,11 +24,17 @@ bool processRunning(const QString &imageName, unsigned int processId);
 // Windowed mode: crash dumps, rotation of the previous log, the log file.
 // The caller owns the returned console (it runs the background archiving).
 Console *initLogging();
-// Registers the "quorvel.log" sink in the working directory.
-void addLogFile();
-// Command-line mode: records go to standard output.
+// Where the log and crash dumps go: "." (the working directory) when the
+// program can write there, else its per-user data folder, else nowhere
+// (empty). Anything but "." is told on standard error.
+QString diagnosticsFolder();
+// Registers the "quorvel.log" sink in folder: emptied first, or appended to.
+void addLogFile(const QString &folder = QStringLiteral("."), bool append = false);
+// Command-line mode: records go to standard output, or to the stream given
+// (the jobs whose standard output carries only what they print use
+// standard error).
 void addConsoleLog();
-
+void addConsoleLog(std::ostream &stream);
 
 // Why the windowed mode must not start: the message to show and the exit
 // code. exitCode 0 means it may start.

@@ -1,5 +1,8 @@
 #include "common/fileutils.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include <QDirIterator>
 #include <QMutex>
 #include <QMutexLocker>
@@ -164,6 +167,53 @@ namespace {
 
 enum class Transfer { Copy, Move };
 
+std::filesystem::path fsPath(const QString &path)
+{
+#ifdef Q_OS_WIN
+    return std::filesystem::path(path.toStdWString());
+#else
+    return std::filesystem::path(QFile::encodeName(path).toStdString());
+#endif
+}
+
+// A link that does not lead to a file (a link to a folder, a dangling link)
+// is copied or moved as the link itself. Following a link to a folder could
+// leave the tree, or loop back into it and copy the tree into itself until
+// the path stops resolving.
+bool transferLink(const QString &src, const QString &dst, Transfer kind)
+{
+    LOG << (kind == Transfer::Copy ? "Copying " : "Moving ") << src << " to " << dst;
+    const auto present = [&dst] {
+        const QFileInfo target(dst);
+        return target.exists() || target.isSymLink();
+    };
+    if (present())
+        FileUtils::safeRemove(dst); // a file or a link; a real folder stays
+    if (present()) {
+        LOG << "Cannot overwrite file " << dst;
+        return false;
+    }
+    std::error_code error;
+    if (kind == Transfer::Copy) {
+        std::filesystem::copy_symlink(fsPath(src), fsPath(dst), error);
+    } else if (!FileUtils::pathIsSafe(src)) {
+        error = std::make_error_code(std::errc::permission_denied);
+    } else {
+        std::filesystem::rename(fsPath(src), fsPath(dst), error);
+        if (error == std::errc::cross_device_link) {
+            error.clear();
+            std::filesystem::copy_symlink(fsPath(src), fsPath(dst), error);
+            if (!error)
+                std::filesystem::remove(fsPath(src), error);
+        }
+    }
+    if (error) {
+        LOG << "Failure to copy " << src << " to " << dst;
+        return false;
+    }
+    return true;
+}
+
 // The walk copy and move share: a folder is recreated at the destination and
 // its entries handled one by one (a failure stops the walk; what was done
 // stays); a file replaces an existing destination only through the delete
@@ -171,6 +221,8 @@ enum class Transfer { Copy, Move };
 bool transfer(const QString &src, const QString &dst, Transfer kind)
 {
     const QFileInfo source(src);
+    if (source.isSymLink() && !source.isFile())
+        return transferLink(src, dst, kind);
     if (source.isDir()) {
         QDir().mkpath(dst);
         if (!QFileInfo(dst).isDir()) {
@@ -297,8 +349,11 @@ QString FileUtils::casedPath(const QString &path)
                                                               : QStringLiteral("/");
     parts.removeFirst();
     for (const QString &part : qAsConst(parts)) {
-        const QFileInfoList entries =
-            QDir(result).entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot);
+        // Hidden folders are listed too: the default game folder lies below
+        // ~/.local or ~/.steam. Which files of a mod count as hidden is up to
+        // the callers that list the mod; this only spells a known path.
+        const QFileInfoList entries = QDir(result).entryInfoList(
+            QDir::Files | QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
         const QString wanted = part.toUpper();
         bool found = false;
         for (const QFileInfo &entry : entries) {

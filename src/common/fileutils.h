@@ -15,6 +15,8 @@ class FileUtils
 public:
     FileUtils() = delete;
 
+    // Both walk a folder tree; a link that does not lead to a file (a link to
+    // a folder, a dangling link) is copied or moved as the link itself.
     static bool copy(const QString &src, const QString &dst);
     static bool move(const QString &src, const QString &dst);
     static QByteArray readFile(const QString &path);

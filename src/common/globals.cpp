@@ -9,6 +9,7 @@ TreeModel *treeModel = nullptr;
 ISync *globalSync = nullptr;
 IEngineSettings *globalEngineSettings = nullptr;
 std::atomic<bool> mirrorMode{false};
+std::atomic<bool> addonInstallEnabled{true};
 
 namespace {
 QMutex &globalsMutex()

@@ -31,6 +31,9 @@ extern ISync *globalSync;
 extern IEngineSettings *globalEngineSettings;
 // True in the command-line mirror mode; set before the engine starts.
 extern std::atomic<bool> mirrorMode;
+// False when a finished mod's add-ons are not to be installed (a dedicated
+// server has no TeamSpeak and no game client to install them into).
+extern std::atomic<bool> addonInstallEnabled;
 
 namespace Quorvel {
 

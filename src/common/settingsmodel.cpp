@@ -23,6 +23,14 @@ QRecursiveMutex &storeMutex()
     return mutex;
 }
 
+// The first failed write of this run, as the user is told about it; empty
+// while every write reached the file. Guarded by storeMutex().
+QString &firstWriteError()
+{
+    static QString text;
+    return text;
+}
+
 // The store for the current program folder; re-created when the program
 // folder changes (each test gives itself one). Call with storeMutex() held.
 QSettings &store()
@@ -42,22 +50,59 @@ QSettings &store()
             settings->sync();
         settings = std::make_unique<QSettings>(file, QSettings::IniFormat);
         settingsFile = file;
+        firstWriteError().clear();
     }
     return *settings;
+}
+
+// Values that hold for this run only. While the layer is on, reads see its
+// values first and every write stays in it, so the stored settings are left
+// exactly as they were. Call with storeMutex() held.
+struct RunOnlyLayer
+{
+    bool on = false;
+    QVariantMap values;
+};
+
+RunOnlyLayer &runOnlyLayer()
+{
+    static RunOnlyLayer layer;
+    return layer;
 }
 
 QVariant storedValue(const QString &key, const QVariant &defaultValue = QVariant())
 {
     QMutexLocker lock(&storeMutex());
+    const RunOnlyLayer &layer = runOnlyLayer();
+    if (layer.on && layer.values.contains(key))
+        return layer.values.value(key);
     return store().value(key, defaultValue);
 }
 
 void storeValue(const QString &key, const QVariant &value)
 {
     QMutexLocker lock(&storeMutex());
+    RunOnlyLayer &layer = runOnlyLayer();
+    if (layer.on) {
+        layer.values.insert(key, value);
+        return;
+    }
     QSettings &settings = store();
     settings.setValue(key, value);
     settings.sync();
+    if (settings.status() == QSettings::NoError)
+        return;
+    // The store keeps the value for this run, but it is lost at the end.
+    const QString file = QDir::toNativeSeparators(settings.fileName());
+    LOG_ERROR << "Unable to write the setting " << key << " to " << file
+              << ": the settings folder cannot be written";
+    if (firstWriteError().isEmpty()) {
+        firstWriteError() =
+            QStringLiteral("Settings cannot be saved: the file \"%1\" cannot be written.\n\n"
+                           "Changed settings last only until Quorvel closes. Make the folder "
+                           "\"%2\" writable to keep them.")
+                .arg(file, QDir::toNativeSeparators(QFileInfo(settings.fileName()).absolutePath()));
+    }
 }
 
 // The stored string; when missing or empty the default is made (only then,
@@ -65,7 +110,7 @@ void storeValue(const QString &key, const QVariant &value)
 QString settingOr(const QString &key, const std::function<QString()> &makeDefault)
 {
     QMutexLocker lock(&storeMutex());
-    const QString stored = store().value(key).toString();
+    const QString stored = storedValue(key).toString();
     if (!stored.isEmpty())
         return stored;
     const QString defaultValue = makeDefault();
@@ -111,10 +156,25 @@ bool SettingsModel::setPathSetting(const QString &key, const QString &path)
 {
     QMutexLocker lock(&storeMutex());
     const QFileInfo folder(path);
-    if (store().value(key).toString() == path || !folder.isDir() || !folder.isWritable())
+    if (storedValue(key).toString() == path || !folder.isDir() || !folder.isWritable())
         return false;
     storeValue(key, path);
     return true;
+}
+
+void SettingsModel::holdForThisRun(const QVariantMap &values)
+{
+    QMutexLocker lock(&storeMutex());
+    RunOnlyLayer &layer = runOnlyLayer();
+    layer.on = true;
+    for (auto it = values.cbegin(); it != values.cend(); ++it)
+        layer.values.insert(it.key(), it.value());
+}
+
+bool SettingsModel::heldForThisRun()
+{
+    QMutexLocker lock(&storeMutex());
+    return runOnlyLayer().on;
 }
 
 QVariant SettingsModel::value(const QString &key, const QVariant &defaultValue)
@@ -234,9 +294,37 @@ bool SettingsModel::portEnabled()
     return storedValue(QStringLiteral("portEnabled"), false).toBool();
 }
 
+namespace {
+
+// A number outside the range reads as "0", so the pane shows what the engine
+// gets; other text is shown as it was stored.
+QString storedLimit(const QString &key)
+{
+    const QString stored = storedValue(key, QString()).toString();
+    bool ok = false;
+    const qlonglong number = stored.trimmed().toLongLong(&ok);
+    if (ok && (number < 0 || number > SettingsModel::kMaxRateLimitKiB))
+        return QStringLiteral("0");
+    return stored;
+}
+
+} // namespace
+
+int SettingsModel::rateLimitKiB(const QString &text)
+{
+    bool ok = false;
+    const qlonglong number = text.trimmed().toLongLong(&ok);
+    return ok && number >= 0 && number <= kMaxRateLimitKiB ? int(number) : 0;
+}
+
+int SettingsModel::rateLimitBytes(int kib)
+{
+    return kib >= 0 && kib <= kMaxRateLimitKiB ? kib * 1024 : 0;
+}
+
 QString SettingsModel::maxUpload()
 {
-    return storedValue(QStringLiteral("maxUpload"), QString()).toString();
+    return storedLimit(QStringLiteral("maxUpload"));
 }
 
 void SettingsModel::setMaxUpload(const QString &limit)
@@ -258,7 +346,7 @@ void SettingsModel::setMaxUploadEnabled(bool enabled)
 
 QString SettingsModel::maxDownload()
 {
-    return storedValue(QStringLiteral("maxDownload"), QString()).toString();
+    return storedLimit(QStringLiteral("maxDownload"));
 }
 
 void SettingsModel::setMaxDownload(const QString &limit)
@@ -280,14 +368,14 @@ void SettingsModel::setMaxDownloadEnabled(bool enabled)
 
 void SettingsModel::applyUploadLimit()
 {
-    const int limit = maxUploadEnabled() ? decimalOrZero(maxUpload()) : 0;
+    const int limit = maxUploadEnabled() ? rateLimitKiB(maxUpload()) : 0;
     if (globalEngineSettings)
         globalEngineSettings->setMaxUpload(limit);
 }
 
 void SettingsModel::applyDownloadLimit()
 {
-    const int limit = maxDownloadEnabled() ? decimalOrZero(maxDownload()) : 0;
+    const int limit = maxDownloadEnabled() ? rateLimitKiB(maxDownload()) : 0;
     if (globalEngineSettings)
         globalEngineSettings->setMaxDownload(limit);
 }
@@ -318,10 +406,26 @@ void SettingsModel::setBindAddress(const QString &address)
     storeValue(QStringLiteral("bindAddress"), address);
 }
 
+QString SettingsModel::writeError()
+{
+    QMutexLocker lock(&storeMutex());
+    return firstWriteError();
+}
+
 QString SettingsModel::bugReportUrl()
 {
     const QString stored = storedValue(QStringLiteral("bugReportUrl")).toString();
     return stored.isEmpty() ? QStringLiteral(QUORVEL_BUG_REPORT_URL) : stored;
+}
+
+bool SettingsModel::notifyWhenReady()
+{
+    return storedValue(QStringLiteral("notifyWhenReady"), true).toBool();
+}
+
+void SettingsModel::setNotifyWhenReady(bool enabled)
+{
+    storeValue(QStringLiteral("notifyWhenReady"), enabled);
 }
 
 void SettingsModel::setInstallDate(const QString &repositoryName, qint64 seconds)

@@ -6,6 +6,7 @@
 
 #include <QString>
 #include <QVariant>
+#include <QVariantMap>
 
 #include "common/pathfinder.h"
 
@@ -19,6 +20,12 @@ public:
 
     static QString setting(const QString &key, const QString &defaultValue);
     static bool setPathSetting(const QString &key, const QString &path);
+
+    // From now on nothing is stored: the values given and every later write
+    // hold for this run only, and reads see them before the store. Used by
+    // jobs that must leave a player's settings as they are.
+    static void holdForThisRun(const QVariantMap &values);
+    static bool heldForThisRun();
 
     // Generic access to the store (one lock around each access).
     static QVariant value(const QString &key, const QVariant &defaultValue = QVariant());
@@ -59,6 +66,15 @@ public:
     static void applyUploadLimit();
     static void applyDownloadLimit();
 
+    // The largest speed limit in KiB/s whose byte count still fits an int.
+    static constexpr int kMaxRateLimitKiB = 2097151;
+    // A stored limit in KiB/s; text that is not a number, or a number outside
+    // 0..kMaxRateLimitKiB, counts as 0 (unlimited).
+    static int rateLimitKiB(const QString &text);
+    // A limit in KiB/s as bytes per second for the engine; outside
+    // 0..kMaxRateLimitKiB it is 0 (unlimited).
+    static int rateLimitBytes(int kib);
+
     static bool deltaPatchingEnabled();
     static void setDeltaPatchingEnabled(bool enabled);
 
@@ -67,6 +83,14 @@ public:
     static void setBindAddress(const QString &address);
 
     static QString bugReportUrl();
+
+    // Whether a repository that becomes ready is announced on the desktop.
+    static bool notifyWhenReady();
+    static void setNotifyWhenReady(bool enabled);
+
+    // Why a setting could not be saved, from the first failed write of this
+    // run; empty while every write reached the settings file.
+    static QString writeError();
 
     static void setInstallDate(const QString &repositoryName, qint64 seconds);
 

@@ -7,6 +7,9 @@
 
 namespace {
 
+// How often a waiting runCmd looks for a stop request.
+constexpr int kStopPollMs = 100;
+
 // Switches of the archive-and-delete command: 7-Zip packs the file with
 // strong LZMA2 settings and deletes it once it is in the archive.
 const QStringList &archiveSwitches()
@@ -79,6 +82,7 @@ QProcess *Console::runCmdAsync(const QString &program, const QStringList &argume
         return process_;
     }
     process_->start(program, arguments, QIODevice::ReadWrite);
+    process_->closeWriteChannel();
     return process_;
 }
 
@@ -91,13 +95,43 @@ bool Console::runCmd(const QString &program, const QStringList &arguments,
         LOG_ERROR << "ERROR: another command is still running: " << process_->program();
         return false;
     }
+    if (stop_) {
+        LOG_WARNING << "Not started, the console is stopping: " << program;
+        return false;
+    }
     process_->start(program, arguments, QIODevice::ReadWrite);
+    process_->closeWriteChannel();
     // A tool that could not be started did no work: callers take true as
     // "the tool did its job", so this is false (the error is logged above).
     if (!process_->waitForStarted(-1))
         return false;
-    process_->waitForFinished(-1);
+    if (!waitForExit(*process_))
+        return false;
     return process_->exitStatus() == QProcess::NormalExit && process_->exitCode() == 0;
+}
+
+void Console::stop()
+{
+    stop_ = true;
+}
+
+void Console::clearStop()
+{
+    stop_ = false;
+}
+
+bool Console::waitForExit(QProcess &process) const
+{
+    while (process.state() != QProcess::NotRunning) {
+        if (stop_) {
+            LOG << "Killing process " << process.program();
+            process.kill();
+            process.waitForFinished(-1);
+            return false;
+        }
+        process.waitForFinished(kStopPollMs);
+    }
+    return true;
 }
 
 void Console::terminate()

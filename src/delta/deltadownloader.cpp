@@ -115,6 +115,21 @@ bool DeltaDownloader::downloadPatches(const QString &modName)
     return !indexes.empty();
 }
 
+void DeltaDownloader::stopDownloadingPatches(const QString &modName)
+{
+    const std::vector<int> indexes = patchIndexes(modName);
+    dropPatchIndexes(modName);
+    if (mirrorMode || indexes.empty())
+        return;
+    try {
+        for (const int index : indexes)
+            handle_.file_priority(lt::file_index_t(index), lt::dont_download);
+    } catch (const std::exception &error) {
+        LOG_ERROR << "Unable to stop the patches of " << modName << ": "
+                  << QString::fromUtf8(error.what());
+    }
+}
+
 qint64 DeltaDownloader::chainSize(const QString &modName)
 {
     qint64 total = 0;

@@ -28,6 +28,8 @@ public:
     // Forgets the cached chain, so that the next query reads the folder again.
     void dropPatchIndexes(const QString &modName);
     bool downloadPatches(const QString &modName);
+    // The mod's archives are no longer wanted (a mirror keeps them all).
+    void stopDownloadingPatches(const QString &modName);
     bool patchesDownloaded(const QString &modName);
     // While the torrent checks: the whole torrent's wanted (done) bytes.
     // Otherwise the bytes of the mod's archives.

@@ -65,6 +65,36 @@ bool DeltaManager::patch(const QString &modName, const QString &key)
     return true;
 }
 
+bool DeltaManager::dropKey(const QString &key)
+{
+    const QString stored = storedKey(key);
+    if (stored.isEmpty())
+        return false;
+    const QString modName = modKeys_.take(stored);
+    pendingMods_.remove(modName);
+    const QString lower = modName.toLower();
+    // What the patcher already finished for it is on its way and is not
+    // taken for the result of a later hand-over of the same mod.
+    const int coming = dispatched_.value(lower) - patcher_->dropJobs(modName);
+    if (coming > 0) {
+        dispatched_.insert(lower, coming);
+        ignoredResults_.insert(lower, coming);
+    } else {
+        dispatched_.remove(lower);
+    }
+    LOG << "Delta patching of " << modName << " dropped. key = " << stored;
+    downloader_->stopDownloadingPatches(modName);
+    if (modKeys_.isEmpty())
+        lastKeyHandled();
+    return true;
+}
+
+void DeltaManager::lastKeyHandled()
+{
+    deleteExtraFiles();
+    timer_->stop();
+}
+
 QString DeltaManager::storedKey(const QString &key) const
 {
     if (modKeys_.contains(key))
@@ -166,8 +196,9 @@ void DeltaManager::update()
         if (!patcher_->currentMod().isEmpty() || !downloader_->patchesDownloaded(modName) ||
             patchesTorrentChecking())
             continue;
-        QMetaObject::invokeMethod(patcher_.get(), "patchDirSync", Qt::QueuedConnection,
-                                  Q_ARG(QString, modPath(modName)));
+        // Queued at once, so that dropping the key also finds this job.
+        patcher_->patchDirSync(modPath(modName));
+        dispatched_[modName.toLower()] += 1;
         pendingMods_.remove(modName);
     }
 }
@@ -175,6 +206,17 @@ void DeltaManager::update()
 void DeltaManager::handlePatched(QString modPath, bool success)
 {
     const QString folderName = QFileInfo(QDir::cleanPath(modPath)).fileName();
+    const QString lower = folderName.toLower();
+    if (dispatched_.value(lower) > 1)
+        dispatched_[lower] -= 1;
+    else
+        dispatched_.remove(lower);
+    if (ignoredResults_.value(lower) > 0) {
+        if (--ignoredResults_[lower] == 0)
+            ignoredResults_.remove(lower);
+        LOG << "Result for " << modPath << " ignored: its key left delta patching";
+        return;
+    }
     QString key;
     QString modName = folderName;
     for (auto it = modKeys_.constBegin(); it != modKeys_.constEnd(); ++it) {
@@ -187,10 +229,8 @@ void DeltaManager::handlePatched(QString modPath, bool success)
     LOG << key << " " << modName;
     if (!modKeys_.isEmpty())
         modKeys_.remove(key);
-    if (modKeys_.isEmpty()) {
-        deleteExtraFiles();
-        timer_->stop();
-    }
+    if (modKeys_.isEmpty())
+        lastKeyHandled();
     emit patched(key, modName, success);
 }
 

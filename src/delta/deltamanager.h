@@ -32,6 +32,11 @@ public:
     bool hasPatches(const QString &modName);
     // Takes the mod over; false when no patches apply.
     bool patch(const QString &modName, const QString &key);
+    // Gives the key up: its patch job is dropped (a running one ends at once)
+    // and its archives are no longer downloaded; the patches torrent keeps
+    // serving the other mods. Nothing is reported for it. False when the key
+    // was not in delta patching.
+    bool dropKey(const QString &key);
 
     bool containsKey(const QString &key) const;
     QString modNameForKey(const QString &key) const;
@@ -71,11 +76,16 @@ private:
     QString storedKey(const QString &key) const;
     bool patcherWorksOn(const QString &modName) const;
     QString modPath(const QString &modName) const;
+    void lastKeyHandled();
 
     std::unique_ptr<DeltaDownloader> downloader_;
     std::unique_ptr<DeltaPatcher> patcher_;
     QHash<QString, QString> modKeys_;
     QSet<QString> pendingMods_;
+    // By lower-cased mod name: jobs handed to the patcher whose result has
+    // not arrived, and how many of those results belong to a dropped key.
+    QHash<QString, int> dispatched_;
+    QHash<QString, int> ignoredResults_;
     lt::torrent_handle patchesTorrent_;
     QTimer *timer_ = nullptr;
 };

@@ -102,8 +102,13 @@ QString unsafeReason(const QHash<QString, QString> &entry)
         drive.match(path).hasMatch())
         return QStringLiteral("absolute path");
     static const QRegularExpression separators(QStringLiteral("[/\\\\]"));
-    if (path.split(separators).contains(QStringLiteral("..")))
+    const QStringList components = path.split(separators);
+    if (components.contains(QStringLiteral("..")))
         return QStringLiteral("parent folder component");
+    // Anything beside the working folder would land among the archives of
+    // the patches folder and could replace one that is then seeded corrupt.
+    if (components.constFirst() != kExtractFolder)
+        return QStringLiteral("outside ") + kExtractFolder;
     for (const char *field : {"Symbolic Link", "Hard Link", "Link"}) {
         if (!entry.value(QLatin1String(field)).isEmpty())
             return QStringLiteral("link");
@@ -136,6 +141,7 @@ DeltaPatcher::DeltaPatcher(const QString &patchesPath, const lt::torrent_handle 
 {
     moveToThread(&thread_);
     thread_.setObjectName(QStringLiteral("DeltaPatcher Thread"));
+    Platform::giveCrashStack(thread_);
     thread_.start();
     QMetaObject::invokeMethod(this, "threadConstructor", Qt::BlockingQueuedConnection,
                               Q_ARG(QString, patchesPath));
@@ -143,24 +149,31 @@ DeltaPatcher::DeltaPatcher(const QString &patchesPath, const lt::torrent_handle 
 
 DeltaPatcher::~DeltaPatcher()
 {
-    if (thread_.isRunning()) {
-        // The console's process and the timer belong to the patcher thread,
-        // so they are taken down there before its event loop ends.
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                delete retryTimer_;
-                retryTimer_ = nullptr;
-                delete console_;
-                console_ = nullptr;
-                thread_.quit();
-            },
-            Qt::QueuedConnection);
-        if (!thread_.wait(1000)) {
-            thread_.terminate();
-            thread_.wait();
-        }
+    if (!thread_.isRunning())
+        return;
+    {
+        QMutexLocker lock(&mutex_);
+        stopping_ = true;
+        jobs_.clear();
     }
+    // A tool that runs now is killed, so the job returns to the event loop at
+    // once and the thread ends by itself; a thread ended from outside would
+    // leave the tool running and its working folders behind.
+    if (console_)
+        console_->stop();
+    // The console's process and the timer belong to the patcher thread, so
+    // they are taken down there before its event loop ends.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            delete retryTimer_;
+            retryTimer_ = nullptr;
+            delete console_;
+            console_ = nullptr;
+            thread_.quit();
+        },
+        Qt::QueuedConnection);
+    thread_.wait();
 }
 
 void DeltaPatcher::threadConstructor(QString patchesPath)
@@ -254,16 +267,85 @@ QString DeltaPatcher::currentMod()
 
 void DeltaPatcher::patchDirSync(QString modPath)
 {
+    {
+        QMutexLocker lock(&mutex_);
+        if (stopping_)
+            return;
+        jobs_.append(modPath);
+    }
+    QMetaObject::invokeMethod(this, "startNextJob", Qt::QueuedConnection);
+}
+
+int DeltaPatcher::dropJobs(const QString &modName)
+{
+    const auto ofMod = [&](const QString &modPath) {
+        return lastComponent(modPath).compare(modName, Qt::CaseInsensitive) == 0;
+    };
+    int dropped = 0;
+    {
+        QMutexLocker lock(&mutex_);
+        dropped = static_cast<int>(jobs_.size());
+        jobs_.erase(std::remove_if(jobs_.begin(), jobs_.end(), ofMod), jobs_.end());
+        dropped -= static_cast<int>(jobs_.size());
+        if (!currentMod_.isEmpty() && !currentDropped_ &&
+            currentMod_.compare(modName, Qt::CaseInsensitive) == 0) {
+            currentDropped_ = true;
+            ++dropped;
+            // A tool at work for the job is killed; a job that waits for its
+            // archives ends when the patcher thread takes the call below.
+            if (console_)
+                console_->stop();
+        }
+    }
+    if (dropped > 0) {
+        LOG << "Dropping " << dropped << " patch job(s) of " << modName;
+        QMetaObject::invokeMethod(this, "endDroppedWait", Qt::QueuedConnection);
+    }
+    return dropped;
+}
+
+void DeltaPatcher::startNextJob()
+{
+    if (jobRunning_)
+        return;
+    QString modPath;
+    {
+        QMutexLocker lock(&mutex_);
+        if (stopping_ || jobs_.isEmpty())
+            return;
+        modPath = jobs_.takeFirst();
+        currentMod_ = lastComponent(modPath);
+        currentDropped_ = false;
+        if (console_)
+            console_->clearStop();
+    }
+    jobRunning_ = true;
+    runJob(modPath);
+}
+
+// Runs only from the patcher thread's event loop, so a running job is then
+// between two steps: waiting for its retry.
+void DeltaPatcher::endDroppedWait()
+{
+    if (!jobRunning_ || !retryTimer_ || !retryTimer_->isActive() || !jobStopped())
+        return;
+    retryTimer_->stop();
+    endJob(retryModPath_, false);
+}
+
+bool DeltaPatcher::jobStopped()
+{
+    QMutexLocker lock(&mutex_);
+    return stopping_ || currentDropped_;
+}
+
+void DeltaPatcher::runJob(const QString &modPath)
+{
     const QString patchesPath = patchesDir.absoluteFilePath();
     const QStringList list =
         QDir(patchesPath).entryList(QDir::Files, QDir::Name | QDir::IgnoreCase);
     LOG << list << " " << patchesPath << " " << modPath;
-
     const QString modName = lastComponent(modPath);
-    {
-        QMutexLocker lock(&mutex_);
-        currentMod_ = modName;
-    }
 
     const QStringList chain = filterPatches(modPath, list);
     if (chain.isEmpty()) {
@@ -294,14 +376,38 @@ void DeltaPatcher::patchDirSync(QString modPath)
     applyPatches(modPath, chain, 0);
 }
 
-int DeltaPatcher::torrentState() const
+bool DeltaPatcher::archivesComplete(const QStringList &patches) const
 {
+    // Without a patches torrent the archives on disk are all there will be.
     if (!patchesTorrent.is_valid())
-        return -1;
+        return true;
     try {
-        return static_cast<int>(patchesTorrent.status({}).state);
+        const lt::torrent_status status = patchesTorrent.status({});
+        if (status.state == lt::torrent_status::checking_files ||
+            status.state == lt::torrent_status::checking_resume_data)
+            return false;
+        const std::shared_ptr<const lt::torrent_info> info = patchesTorrent.torrent_file();
+        if (!info)
+            return false;
+        // Only whole pieces count: an archive is complete when it can be read.
+        const std::vector<std::int64_t> progress =
+            patchesTorrent.file_progress(lt::torrent_handle::piece_granularity);
+        const lt::file_storage &files = info->files();
+        for (const lt::file_index_t index : files.file_range()) {
+            const auto position = static_cast<std::size_t>(static_cast<int>(index));
+            if (files.pad_file_at(index) || position >= progress.size())
+                continue;
+            // The torrent's files lie in its root folder, the patches folder.
+            const QString path =
+                QDir::fromNativeSeparators(QString::fromStdString(files.file_path(index)));
+            if (patches.contains(path.mid(path.indexOf(QLatin1Char('/')) + 1)) &&
+                progress[position] < files.file_size(index))
+                return false;
+        }
+        return true;
     } catch (const std::exception &) {
-        return -1;
+        // The torrent has left the session: nothing more will arrive.
+        return true;
     }
 }
 
@@ -319,12 +425,13 @@ void DeltaPatcher::forceRecheck()
 void DeltaPatcher::applyPatches(QString modPath, QStringList patches, int attempts)
 {
     while (true) {
-        const int state = torrentState();
-        const bool complete = state == static_cast<int>(lt::torrent_status::finished) ||
-                              state == static_cast<int>(lt::torrent_status::seeding);
-        // Without a patches torrent there is nothing to wait for: the
-        // archives on disk are all there will be.
-        if (state >= 0 && !complete) {
+        if (jobStopped()) {
+            endJob(modPath, false);
+            return;
+        }
+        // Only this job's archives matter: other mods' archives may still
+        // download, or never arrive, without holding this mod back.
+        if (!archivesComplete(patches)) {
             scheduleRetry(modPath, patches, attempts);
             LOG << "Waiting for 10 s for patches torrent to finish. modPath = " << modPath
                 << " patches = " << patches << " attempts = " << attempts << "/" << kMaxAttempts;
@@ -341,17 +448,15 @@ void DeltaPatcher::applyPatches(QString modPath, QStringList patches, int attemp
             currentEstimate_ = estimates_.value(patches.first());
 
         if (!patch(patches.first(), modPath)) {
-            // A complete torrent holding a bad archive: recheck it, so that
-            // damaged pieces are downloaded again, and count the attempt. A
-            // complete patches torrent is seeding, so both states count.
-            const int after = torrentState();
-            if (after < 0) {
-                ++attempts;
-            } else if (after == static_cast<int>(lt::torrent_status::finished) ||
-                       after == static_cast<int>(lt::torrent_status::seeding)) {
-                forceRecheck();
-                ++attempts;
+            if (jobStopped()) {
+                endJob(modPath, false);
+                return;
             }
+            // A complete archive that cannot be applied: recheck the torrent,
+            // so that damaged pieces are downloaded again, and count the
+            // attempt.
+            forceRecheck();
+            ++attempts;
             scheduleRetry(modPath, patches, attempts);
             return;
         }
@@ -388,11 +493,20 @@ void DeltaPatcher::endJob(const QString &modPath, bool success)
     chainBytesDone_ = 0;
     chainBytesCompleted_ = 0;
     currentEstimate_ = 0;
+    bool report = false;
     {
         QMutexLocker lock(&mutex_);
         currentMod_.clear();
+        report = !currentDropped_ && !stopping_;
+        currentDropped_ = false;
     }
-    emit patched(modPath, success);
+    jobRunning_ = false;
+    if (report)
+        emit patched(modPath, success);
+    else
+        LOG << "Patch job dropped: " << modPath;
+    // The next job starts once this result is on its way.
+    QMetaObject::invokeMethod(this, "startNextJob", Qt::QueuedConnection);
 }
 
 void DeltaPatcher::addDone(qint64 archiveDone)
@@ -428,7 +542,8 @@ bool DeltaPatcher::archiveIsSafe(const QString &archivePath, qint64 *contentSize
         LOG_ERROR << "Unable to list archive " << archivePath << ": " << lister.errorString();
         return false;
     }
-    lister.waitForFinished(-1);
+    if (!console_->waitForExit(lister))
+        return false;
     if (lister.exitStatus() != QProcess::NormalExit || lister.exitCode() != 0) {
         LOG_WARNING << "Unable to list archive " << archivePath;
         return false;
@@ -503,7 +618,8 @@ bool DeltaPatcher::extract(const QString &archivePath)
                       QStringLiteral("-o") + native(folder)},
                      shown);
     extracting_ = false;
-    return QDir(folder + QLatin1Char('/') + kExtractFolder).exists();
+    // A stopped extraction may have left a part of the folder.
+    return !jobStopped() && QDir(folder + QLatin1Char('/') + kExtractFolder).exists();
 }
 
 bool DeltaPatcher::patchExtracted(const QString &extractedPath, const QString &targetPath)
@@ -559,7 +675,8 @@ bool DeltaPatcher::patchExtracted(const QString &extractedPath, const QString &t
                                   {QStringLiteral("-d"), QStringLiteral("-s"), native(oldFile),
                                    native(file), native(newFile)},
                                   shown)) {
-                LOG_WARNING << "Delta patching failed. targetPath = " << targetPath;
+                if (!jobStopped())
+                    LOG_WARNING << "Delta patching failed. targetPath = " << targetPath;
                 cleanUp(extractedDir, tmpDir);
                 return false;
             }
@@ -569,6 +686,10 @@ bool DeltaPatcher::patchExtracted(const QString &extractedPath, const QString &t
         addDone(archiveDone);
     }
 
+    if (jobStopped()) {
+        cleanUp(extractedDir, tmpDir);
+        return false;
+    }
     // Only now, with every file of the archive rebuilt, does the mod folder
     // change.
     const bool moved = FileUtils::move(tmpDir.path(), targetPath);

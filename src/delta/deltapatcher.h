@@ -54,6 +54,13 @@ public:
     // Folder name of the mod being patched; empty when idle.
     QString currentMod();
 
+    // Drops the jobs of a mod (its folder name, any letter case): a queued
+    // job never runs, and a running one ends at once, its tool killed, the
+    // mod folder left as the last complete archive made it. A dropped job
+    // does not report patched(). Returns how many jobs were dropped. Any
+    // thread may call it.
+    int dropJobs(const QString &modName);
+
     // Bytes of the current archive's content; -1 before the first archive.
     qint64 bytesTotal() const { return bytesTotal_; }
     // Bytes of patch files processed in the current job; 0 when idle.
@@ -78,14 +85,24 @@ Q_SIGNALS:
     void patched(QString modPath, bool success);
 
 public Q_SLOTS:
+    // Queues a patch job for the mod folder. Jobs run strictly one after
+    // another on the patcher thread, each until it reports patched(), also
+    // while it waits for its archives. Any thread may call it.
     void patchDirSync(QString modPath);
 
 private Q_SLOTS:
     void threadConstructor(QString patchesPath);
     void compress(QString archive, QString folder);
     void retry();
+    void startNextJob();
+    void endDroppedWait();
 
 private:
+    void runJob(const QString &modPath);
+    // Whether the current job was dropped or the patcher is going away.
+    bool jobStopped();
+    // Whether the archives are complete in the patches torrent.
+    bool archivesComplete(const QStringList &patches) const;
     void applyPatches(QString modPath, QStringList patches, int attempts);
     void scheduleRetry(const QString &modPath, const QStringList &patches, int attempts);
     bool patch(const QString &patchFile, const QString &modPath);
@@ -96,8 +113,6 @@ private:
     bool createEmptyDir(QDir &dir) const;
     void endJob(const QString &modPath, bool success);
     void addDone(qint64 bytes);
-    // Torrent state, or -1 when there is no (valid) patches torrent.
-    int torrentState() const;
     void forceRecheck();
     bool runTool(const QString &program, const QStringList &arguments, const QString &shown);
 
@@ -114,13 +129,20 @@ private:
 
     QFileInfo patchesDir;
     QThread thread_;
+    // Guarded by mutex_: the running job's mod, whether it was dropped, the
+    // queued jobs' mod paths and whether the patcher is going away.
     QString currentMod_;
+    bool currentDropped_ = false;
+    QStringList jobs_;
+    bool stopping_ = false;
     QMutex mutex_;
+    // Patcher thread only: a job has started and not yet ended.
+    bool jobRunning_ = false;
     Console *console_ = nullptr;
     QTimer *retryTimer_ = nullptr;
     lt::torrent_handle patchesTorrent;
 
-    // The call the retry timer repeats.
+    // The call the retry timer repeats (the running job's).
     QString retryModPath_;
     QStringList retryPatches_;
     int retryAttempts_ = 0;

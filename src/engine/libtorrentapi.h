@@ -133,6 +133,7 @@ private:
     bool loadLtSettings(libtorrent::session_params &params);
     void applySessionSettings(libtorrent::settings_pack &pack) const;
     static QString portSetting();
+    static void applyQueueSettings(libtorrent::settings_pack &pack);
     QString listenInterfaces(const QString &port) const;
     void saveSettings();
     void updateRates(const libtorrent::session_stats_alert *alert);
@@ -209,6 +210,10 @@ private:
     bool disableDeltaUpdatesNoTorrents();
     void pauseDeltaHandled(const QString &key, bool paused);
     void takeBackFromDelta(const QString &key, const QString &modName, bool patchingAllowed);
+    // The delta side of removeFolderSlot: true when the key is the delta
+    // manager's (a mod it patches, or the patches torrent), with the result
+    // of the removal in removed.
+    bool removeDeltaKey(const QString &key, bool &removed);
 
     template <typename T, typename F> T onWorkerThread(F &&call, T neutral, int waitMs = 30000);
     bool offWorkerThread() const;

@@ -2,6 +2,8 @@
 
 #include "engine/libtorrentapi.h"
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <vector>
 
@@ -10,13 +12,11 @@
 #include <libtorrent/session_stats.hpp>
 #include <libtorrent/torrent_status.hpp>
 
-#include <cerrno>
-#include <cstring>
-
 #include <QDir>
 #include <QFileInfo>
 #include <QStorageInfo>
 
+#include "common/settingsmodel.h"
 #include "engine/alerthandler.h"
 #include "engine/libtorrentapi_p.h"
 #include "engine/storagemovemanager.h"
@@ -255,7 +255,7 @@ void LibTorrentApi::setMaxUploadSlot(int limit)
     if (!session_)
         return;
     lt::settings_pack pack;
-    pack.set_int(lt::settings_pack::upload_rate_limit, limit * 1024);
+    pack.set_int(lt::settings_pack::upload_rate_limit, SettingsModel::rateLimitBytes(limit));
     session_->apply_settings(std::move(pack));
 }
 
@@ -264,7 +264,7 @@ void LibTorrentApi::setMaxDownloadSlot(int limit)
     if (!session_)
         return;
     lt::settings_pack pack;
-    pack.set_int(lt::settings_pack::download_rate_limit, limit * 1024);
+    pack.set_int(lt::settings_pack::download_rate_limit, SettingsModel::rateLimitBytes(limit));
     session_->apply_settings(std::move(pack));
 }
 

@@ -92,6 +92,30 @@ void LibTorrentApi::takeBackFromDelta(const QString &key, const QString &modName
         setFolderPaused(key, true);
 }
 
+// A mod in delta patching has no torrent of its own meanwhile: removing it
+// takes it back from the delta manager, which ends its patch job. The patches
+// torrent serves the other mods and leaves the session only when delta
+// updates are switched off or at shutdown.
+bool LibTorrentApi::removeDeltaKey(const QString &key, bool &removed)
+{
+    if (!deltaManager_)
+        return false;
+    if (deltaManager_->containsKey(key)) {
+        LOG << "Removing " << key << " from sync";
+        deltaManager_->dropKey(key);
+        deltaPaused_.remove(key.toLower());
+        removed = true;
+        return true;
+    }
+    if (key.compare(deltaUpdatesKey_, Qt::CaseInsensitive) == 0 &&
+        !torrents_.value(key.toLower()).is_valid()) {
+        LOG_ERROR << "The patches torrent is not removed while delta updates are on: " << key;
+        removed = false;
+        return true;
+    }
+    return false;
+}
+
 bool LibTorrentApi::deltaHandles(const QString &key) const
 {
     return deltaManager_ && deltaManager_->containsKey(key);

@@ -307,6 +307,9 @@ bool LibTorrentApi::removeFolderSlot(QString key)
     LOG << "key = " << key;
     if (!session_)
         return false;
+    bool removed = false;
+    if (removeDeltaKey(key, removed))
+        return removed;
     const QString lower = key.toLower();
     if (fetches_.contains(lower)) {
         LOG << "Removing " << key << " from sync";
@@ -337,14 +340,14 @@ bool LibTorrentApi::removeFolderSlot(QString key)
         session_->pop_alerts(&alerts);
         // The rest go their usual way: resume data, metadata and moves of
         // other torrents must not be lost to this wait.
-        bool removed = false;
+        bool gone = false;
         for (lt::alert *alert : alerts) {
             if (lt::alert_cast<lt::torrent_removed_alert>(alert))
-                removed = true;
+                gone = true;
             else
                 dispatchAlert(alert);
         }
-        if (removed) {
+        if (gone) {
             LOG << "Removed alert received. Returning...";
             return true;
         }

@@ -30,6 +30,8 @@ constexpr int kBlockingFetchMs = 10000;
 // than the worker's own longest blocking wait (the 10 s metadata wait).
 constexpr int kCrossThreadWaitMs = 30000;
 constexpr int kShutdownWaitMs = 180000;
+// Blocks of 16 KiB each hashing thread keeps in flight while checking.
+constexpr int kCheckingBlocksPerThread = 256;
 
 constexpr int kResumeSaveIntervalMs = 5 * 60 * 1000;
 

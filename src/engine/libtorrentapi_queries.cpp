@@ -88,6 +88,10 @@ bool LibTorrentApi::folderChecking(const QString &key)
 bool LibTorrentApi::folderDownloading(const QString &key)
 {
     QV_ON_WORKER(false, folderDownloading(key));
+    // The patches torrent downloads for every mod in delta patching; a mod
+    // downloads only while its own archives do.
+    if (deltaHandles(key))
+        return deltaState(DeltaState::DownloadingPatches, key);
     if (const TorrentFetch *fetch = fetchFor(key))
         return fetch->download != nullptr;
     lt::torrent_status status;

@@ -2,6 +2,7 @@
 
 #include "engine/libtorrentapi.h"
 
+#include <algorithm>
 #include <exception>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include <QDir>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
+#include <QThread>
 #include <QTimer>
 
 #include "common/fileutils.h"
@@ -102,15 +104,38 @@ void LibTorrentApi::applySessionSettings(lt::settings_pack &pack) const
                  SettingsModel::bindAddress().trimmed().toStdString());
     const QString maxUpload = SettingsModel::maxUpload();
     if (!maxUpload.isEmpty())
-        pack.set_int(lt::settings_pack::upload_rate_limit, maxUpload.toInt() * 1024);
+        pack.set_int(lt::settings_pack::upload_rate_limit,
+                     SettingsModel::rateLimitKiB(maxUpload) * 1024);
     const QString maxDownload = SettingsModel::maxDownload();
     if (!maxDownload.isEmpty())
-        pack.set_int(lt::settings_pack::download_rate_limit, maxDownload.toInt() * 1024);
+        pack.set_int(lt::settings_pack::download_rate_limit,
+                     SettingsModel::rateLimitKiB(maxDownload) * 1024);
+    applyQueueSettings(pack);
     // The default mask is errors only; most of the alerts the engine handles
     // are status, storage and port-mapping alerts.
     pack.set_int(lt::settings_pack::alert_mask,
                  lt::alert_category::error | lt::alert_category::status |
                      lt::alert_category::storage | lt::alert_category::port_mapping);
+}
+
+// Every mod the model starts transfers at once: the library's queue (3
+// downloads, 5 seeds, 15 torrents in all, re-evaluated every 30 s) would
+// leave most of a community's mods waiting with an idle line, and a mirror
+// seeding only a few of its mods. Announces are not rationed either, or a
+// mirror of a few thousand mods would never tell the tracker about some.
+// Checking reads and hashes on every core: a recheck of a mod set is then
+// bound by the disk rather than by one hashing thread.
+void LibTorrentApi::applyQueueSettings(lt::settings_pack &pack)
+{
+    for (const int limit :
+         {lt::settings_pack::active_downloads, lt::settings_pack::active_seeds,
+          lt::settings_pack::active_limit, lt::settings_pack::active_tracker_limit,
+          lt::settings_pack::active_dht_limit, lt::settings_pack::active_lsd_limit})
+        pack.set_int(limit, -1);
+    const int cores = std::max(1, QThread::idealThreadCount());
+    pack.set_int(lt::settings_pack::hashing_threads, cores);
+    pack.set_int(lt::settings_pack::active_checking, std::max(2, cores / 2));
+    pack.set_int(lt::settings_pack::checking_mem_usage, kCheckingBlocksPerThread * cores);
 }
 
 bool LibTorrentApi::createSession()

@@ -7,6 +7,7 @@
 #include <QUrl>
 
 #include "common/log.h"
+#include "platform/platform.h"
 
 namespace {
 const char *const kTooLarge = "quorvelBodyTooLarge";
@@ -19,6 +20,7 @@ SyncNetworkAccessManager::SyncNetworkAccessManager(QObject *parent) : QNetworkAc
     qRegisterMetaType<QNetworkRequest>("QNetworkRequest");
     moveToThread(&thread_);
     thread_.setObjectName(QStringLiteral("SyncNetworkManager Thread"));
+    Platform::giveCrashStack(thread_);
     thread_.start(QThread::InheritPriority);
     LOG << "Thread = " << QString::number(quintptr(&thread_), 16)
         << " id = " << QString::number(quintptr(QThread::currentThreadId()));
@@ -56,6 +58,10 @@ QByteArray SyncNetworkAccessManager::fetchBytes(const QString &url)
 QByteArray SyncNetworkAccessManager::fetchBytesSlot(QString url)
 {
     QNetworkRequest request(QUrl(url, QUrl::TolerantMode));
+    // A document that moved (to https, or to another host) is still fetched;
+    // a redirect from https back to plain http is not followed.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::NoLessSafeRedirectPolicy);
     QNetworkReply *reply = nullptr;
     syncGetSlot(request, reply, kRequestTimeoutMs);
     if (reply == nullptr) {

@@ -14,6 +14,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include "platform/platform.h"
+
 TorrentDownload::TorrentDownload(QNetworkAccessManager *manager, const QString &url, int timeoutMs,
                                  Done done, QObject *parent)
     : QObject(parent), manager_(manager), url_(url), timeoutMs_(timeoutMs), done_(std::move(done))
@@ -139,6 +141,7 @@ QString TorrentDownload::fetchBlocking(const QString &url, int timeoutMs,
     thread.setObjectName(QStringLiteral("Torrent fetch thread"));
     auto *holder = new QObject;
     holder->moveToThread(&thread);
+    Platform::giveCrashStack(thread);
     thread.start();
     QMetaObject::invokeMethod(
         holder,

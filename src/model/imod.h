@@ -7,4 +7,11 @@ class IMod : public virtual ISyncItem
 public:
     // Whether the mod should be transferred.
     virtual bool wanted() = 0;
+
+    // Bytes still to download while the mod downloads or waits to (0 when it
+    // is complete, not ticked or its amounts are not known yet), and its
+    // present download rate in bytes per second. Every listing of one mod
+    // reports the same transfer.
+    virtual qint64 bytesLeft() { return 0; }
+    virtual qint64 downloadRate() { return 0; }
 };

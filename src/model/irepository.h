@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QString>
 
 #include "model/imod.h"
 #include "model/isyncitem.h"
@@ -14,4 +15,7 @@ public:
     virtual void start() = 0;
     // Launch the game and join the repository's server.
     virtual void join() = 0;
+    // Why the last start or join did not start the game, as the user should
+    // read it (what is missing and which setting to fix); empty when it did.
+    virtual QString launchError() const = 0;
 };

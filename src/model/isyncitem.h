@@ -2,6 +2,15 @@
 
 #include <QString>
 
+// What a row's progress cell shows: the progress text and, from the same byte
+// counts, the share done for a bar (0 to 1; negative when no bar is drawn:
+// the amounts are not known, or the item is in error).
+struct SyncProgress
+{
+    QString text;
+    double fraction = -1;
+};
+
 // One row of the repository tree: a repository or a mod.
 class ISyncItem
 {
@@ -18,4 +27,10 @@ public:
     virtual void check() = 0;
     virtual bool active() = 0;
     virtual QString progressStr() = 0;
+
+    // progressStr() with the share done, read together so text and bar agree.
+    virtual SyncProgress progress() { return {progressStr(), -1}; }
+    // While the item downloads: how much is left and about how long at its
+    // present rate ("1.2 GB left, about 2 min"); otherwise empty.
+    virtual QString timeLeftStr() { return QString(); }
 };

@@ -110,9 +110,18 @@ QSet<QString> JsonReader::readJson(ISync *sync, QList<Repository *> &repositorie
     QList<Repository *> newList;
     QList<QPair<Repository *, QSet<QString>>> keysOfRepository;
     QList<QStringList> keyOrders;
+    QSet<QString> names;
     for (const QVariant &element : list) {
         const QVariantMap map = element.toMap();
         const QString name = map.value(QStringLiteral("name")).toString();
+        // The name is a repository's identity (its settings, the object kept
+        // across re-reads); a second entry with it would share the first one's
+        // object and be disposed of twice. The first entry of a name is used.
+        if (names.contains(name)) {
+            LOG_ERROR << "Skipping repository with duplicate name \"" << name << "\"";
+            continue;
+        }
+        names.insert(name);
         Repository *repository = nullptr;
         for (Repository *existing : qAsConst(repositories)) {
             if (existing->name() == name) {

@@ -152,6 +152,47 @@ QString Mod::progressStr()
     return progressText(totalWanted_, totalWantedDone_);
 }
 
+SyncProgress Mod::progress()
+{
+    const QString status = statusStr();
+    if (!ticked() || status == SyncStatus::STARTING)
+        return {QStringLiteral("???"), -1};
+    const qint64 total = totalWanted_;
+    const qint64 done = totalWantedDone_;
+    // A mod in error shows its last amounts, but no bar.
+    const bool error = status.startsWith(SyncStatus::ERRORED);
+    return {progressText(total, done), error ? -1 : progressFraction(total, done)};
+}
+
+QString Mod::timeLeftStr()
+{
+    if (statusStr() != SyncStatus::DOWNLOADING)
+        return QString();
+    return timeLeftText(bytesLeft(), downloadRate_);
+}
+
+qint64 Mod::bytesLeft()
+{
+    if (!ticked())
+        return 0;
+    // While a mod is checked, its done count grows with the check, not with
+    // a download: what is missing is known only afterwards.
+    const QString status = statusStr();
+    if (status != SyncStatus::DOWNLOADING && status != SyncStatus::QUEUED &&
+        status != SyncStatus::NO_PEERS)
+        return 0;
+    const qint64 total = totalWanted_;
+    const qint64 done = totalWantedDone_;
+    if (total < 0 || done < 0)
+        return 0;
+    return qMax<qint64>(total - done, 0);
+}
+
+qint64 Mod::downloadRate()
+{
+    return downloadRate_;
+}
+
 void Mod::processCompletion()
 {
     deleteExtraFiles();
@@ -170,9 +211,12 @@ void Mod::appendModAdapter(ModAdapter *modAdapter)
         QMetaObject::invokeMethod(this, "repositoryChanged", Qt::QueuedConnection);
         return;
     }
+    // Connected before asking: an engine that becomes ready between the two
+    // steps still reaches init() through its signal. Both ways may then call
+    // it; init() does its work once.
+    if (QObject *engine = engineObject())
+        connect(engine, SIGNAL(initCompleted()), this, SLOT(init()), Qt::UniqueConnection);
     if (!sync_->ready()) {
-        if (QObject *engine = engineObject())
-            connect(engine, SIGNAL(initCompleted()), this, SLOT(init()));
         LOG << "name = " << name() << " initCompleted connection created";
         return;
     }
@@ -196,6 +240,11 @@ void Mod::removeModAdapter(ModAdapter *modAdapter)
 
 void Mod::init()
 {
+    if (initialised_)
+        return;
+    initialised_ = true;
+    if (QObject *engine = engineObject())
+        disconnect(engine, SIGNAL(initCompleted()), this, SLOT(init()));
     updateTicked();
     repositoryChanged();
     update();
@@ -220,19 +269,20 @@ void Mod::repositoryChanged()
     stop();
 }
 
-void Mod::removeFolderNow()
+void Mod::removeFolderNow(const QString &key) const
 {
     // removeFolder() only queues the removal on the engine's thread. When the
-    // engine lives on this thread the removal has to be finished before the
-    // folder is added again, or the add finds it still there and fails.
+    // engine lives on this thread the removal has to be finished before a
+    // folder is added in its place, or the add finds it still there and fails
+    // (or two torrents end up writing into one folder).
     QObject *engine = engineObject();
     if (engine != nullptr && engine->thread() == QThread::currentThread() &&
         engine->metaObject()->indexOfMethod("removeFolderSlot(QString)") >= 0) {
         QMetaObject::invokeMethod(engine, "removeFolderSlot", Qt::DirectConnection,
-                                  Q_ARG(QString, key_));
+                                  Q_ARG(QString, key));
         return;
     }
-    sync_->removeFolder(key_);
+    sync_->removeFolder(key);
 }
 
 void Mod::start()
@@ -245,7 +295,7 @@ void Mod::start()
     const QString error = sync_->folderError(key_);
     if (!error.isEmpty()) {
         LOG << "name = " << name() << " Re-adding directory. error = " << error;
-        removeFolderNow();
+        removeFolderNow(key_);
         sync_->addFolder(sourceKey_, name());
         setProcessCompletion(true);
     }
@@ -311,7 +361,7 @@ void Mod::removeConflicting() const
             continue;
         LOG << "Removing conflicting (" << key << ", " << path << ") for (" << key_ << ", "
             << modPath << ").";
-        sync_->removeFolder(key);
+        removeFolderNow(key);
     }
 }
 
@@ -335,6 +385,22 @@ void Mod::update()
         totalWanted_ = -1;
         totalWantedDone_ = -1;
     }
+    updateRate();
+}
+
+void Mod::updateRate()
+{
+    // Only a running download has a rate; the next one starts afresh.
+    const qint64 done = totalWantedDone_;
+    if (done < 0 || statusStr() != SyncStatus::DOWNLOADING) {
+        rate_.reset();
+        downloadRate_ = 0;
+        return;
+    }
+    if (!rateClock_.isValid())
+        rateClock_.start();
+    rate_.add(rateClock_.elapsed(), done);
+    downloadRate_ = rate_.bytesPerSecond();
 }
 
 bool Mod::processingPending() const

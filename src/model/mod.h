@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QMutex>
 #include <QObject>
@@ -9,6 +10,7 @@
 
 #include "model/imod.h"
 #include "model/syncitem.h"
+#include "model/transferrate.h"
 
 class ISync;
 class ModAdapter;
@@ -37,7 +39,11 @@ public:
     void checkboxClicked() override;
     void check() override;
     QString progressStr() override;
+    SyncProgress progress() override;
+    QString timeLeftStr() override;
     bool wanted() override;
+    qint64 bytesLeft() override;
+    qint64 downloadRate() override;
     void processCompletion() override;
 
     void appendModAdapter(ModAdapter *modAdapter);
@@ -71,7 +77,8 @@ private:
     bool allRepositoriesInactive() const;
     bool processingPending() const;
     QString folderOnDisk() const;
-    void removeFolderNow();
+    void removeFolderNow(const QString &key) const;
+    void updateRate();
     QObject *engineObject() const;
 
     const QString key_;
@@ -83,4 +90,10 @@ private:
     std::atomic<qint64> totalWanted_{-1};
     std::atomic<qint64> totalWantedDone_{-1};
     std::atomic<bool> ticked_{false};
+    // The rate is worked out on the mod's thread, in update(), and read on
+    // the GUI thread.
+    TransferRate rate_;
+    QElapsedTimer rateClock_;
+    std::atomic<qint64> downloadRate_{0};
+    bool initialised_ = false; // worker thread only
 };

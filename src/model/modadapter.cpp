@@ -13,7 +13,6 @@ ModAdapter::ModAdapter(Mod *mod, Repository *repository, bool optional, int posi
       key_(mod->key())
 {
     size_ = mod->size();
-    repository_->addSize(size_);
     repository_->insertModAdapter(this, position);
     mod_->appendModAdapter(this);
 }
@@ -41,6 +40,26 @@ QString ModAdapter::etaStr() const
 QString ModAdapter::progressStr()
 {
     return mod_->progressStr();
+}
+
+SyncProgress ModAdapter::progress()
+{
+    return mod_->progress();
+}
+
+QString ModAdapter::timeLeftStr()
+{
+    return mod_->timeLeftStr();
+}
+
+qint64 ModAdapter::bytesLeft()
+{
+    return mod_->bytesLeft();
+}
+
+qint64 ModAdapter::downloadRate()
+{
+    return mod_->downloadRate();
 }
 
 void ModAdapter::check()

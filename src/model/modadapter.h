@@ -25,6 +25,10 @@ public:
     QString statusStr() override;
     QString etaStr() const override;
     QString progressStr() override;
+    SyncProgress progress() override;
+    QString timeLeftStr() override;
+    qint64 bytesLeft() override;
+    qint64 downloadRate() override;
     void check() override;
     bool optional() override;
     bool ticked() override;

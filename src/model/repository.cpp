@@ -73,10 +73,26 @@ void Repository::check()
 
 QString Repository::progressStr()
 {
-    if (!ticked())
-        return QStringLiteral("???");
     qint64 total = 0;
     qint64 done = 0;
+    if (!progressSums(&total, &done))
+        return QStringLiteral("???");
+    return progressText(total, done);
+}
+
+SyncProgress Repository::progress()
+{
+    qint64 total = 0;
+    qint64 done = 0;
+    if (!progressSums(&total, &done))
+        return {QStringLiteral("???"), -1};
+    return {progressText(total, done), progressFraction(total, done)};
+}
+
+bool Repository::progressSums(qint64 *total, qint64 *done)
+{
+    if (!ticked())
+        return false;
     bool patchesCounted = false;
     for (ModAdapter *adapter : qAsConst(adapters_)) {
         if (!adapter->ticked())
@@ -88,10 +104,10 @@ QString Repository::progressStr()
                 continue;
             patchesCounted = true;
         }
-        total += mod->totalWanted();
-        done += mod->totalWantedDone();
+        *total += mod->totalWanted();
+        *done += mod->totalWantedDone();
     }
-    return progressText(total, done);
+    return true;
 }
 
 QList<IMod *> Repository::mods() const
@@ -184,15 +200,25 @@ void Repository::deleteModAdapters()
 void Repository::insertModAdapter(ModAdapter *adapter, int position)
 {
     adapters_.insert(qBound(0, position, adapters_.size()), adapter);
+    recomputeSize();
 }
 
 void Repository::removeModAdapter(ModAdapter *adapter)
 {
     adapters_.removeAll(adapter);
+    recomputeSize();
     // Only a repository being disposed of goes with its last adapter: one
     // that a re-read left without mods is still in the model's list.
     if (adapters_.isEmpty() && disposing_)
         delete this;
+}
+
+void Repository::recomputeSize()
+{
+    qint64 total = 0;
+    for (ModAdapter *adapter : qAsConst(adapters_))
+        total += adapter->size();
+    size_ = total;
 }
 
 void Repository::setServer(const QString &serverAddress, unsigned int port, const QString &password)
@@ -288,6 +314,7 @@ QStringList Repository::maskedArguments(const QStringList &arguments)
 
 void Repository::generalLaunch(const QStringList &extraArguments)
 {
+    launchError_.clear();
     const QString arma3Dir = QDir::fromNativeSeparators(SettingsModel::arma3Path());
     const QString steamDir = QDir::fromNativeSeparators(SettingsModel::steamPath());
     const QString launcher = Platform::launcherExecutable(arma3Dir);
@@ -298,7 +325,8 @@ void Repository::generalLaunch(const QStringList &extraArguments)
 
     QString executable;
     QStringList arguments;
-    if (!steam.isEmpty() && QFileInfo::exists(steam)) {
+    const bool throughSteam = !steam.isEmpty() && QFileInfo::exists(steam);
+    if (throughSteam) {
         LOG << "Using params file";
         executable = steam;
         arguments << QStringLiteral("-applaunch") << kSteamAppId
@@ -316,10 +344,38 @@ void Repository::generalLaunch(const QStringList &extraArguments)
         arguments << QStringLiteral("-useBe");
     arguments << extraArguments;
     const QString launchParameters = SettingsModel::launchParameters();
+    // Split as a command line is: a quoted value with a space stays one
+    // argument, and runs of spaces give no empty ones.
     if (!launchParameters.isEmpty())
-        arguments << launchParameters.split(QLatin1Char(' '), Qt::KeepEmptyParts);
+        arguments << QProcess::splitCommand(launchParameters);
 
     LOG << "name() = " << name() << " executable = " << executable
         << " arguments = " << maskedArguments(arguments);
-    QProcess::startDetached(executable, arguments);
+
+    // The player sees why nothing happens instead of clicking again and again.
+    const QString steamShown = QDir::toNativeSeparators(steamDir);
+    const QString launcherShown = QDir::toNativeSeparators(launcher);
+    if (!throughSteam && !QFileInfo::exists(launcher)) {
+        launchError_ =
+            QStringLiteral("The game cannot be started: Steam was not found (there is no %1 in "
+                           "the Steam folder \"%2\"), and the game's launcher \"%3\" does not "
+                           "exist either.\n\nSet the \"Steam\" folder in Settings to the folder "
+                           "of your Steam installation, or the \"Arma 3\" folder to the game's "
+                           "folder.")
+                .arg(QFileInfo(Platform::steamExecutable(steamDir)).fileName(), steamShown,
+                     launcherShown);
+    } else if (!QProcess::startDetached(executable, arguments)) {
+        launchError_ =
+            throughSteam
+                ? QStringLiteral("Steam could not be started (\"%1\").\n\nCheck the \"Steam\" "
+                                 "folder in Settings.")
+                      .arg(QDir::toNativeSeparators(steam))
+                : QStringLiteral("The game's launcher \"%1\" could not be started, and Steam "
+                                 "was not found in \"%2\".\n\nSet the \"Steam\" folder in "
+                                 "Settings to the folder of your Steam installation, or the "
+                                 "\"Arma 3\" folder to the game's folder.")
+                      .arg(launcherShown, steamShown);
+    }
+    if (!launchError_.isEmpty())
+        LOG_WARNING << QString(launchError_).replace(QLatin1Char('\n'), QLatin1Char(' '));
 }

@@ -27,9 +27,11 @@ public:
     void checkboxClicked() override;
     void check() override;
     QString progressStr() override;
+    SyncProgress progress() override;
     QList<IMod *> mods() const override;
     void start() override;
     void join() override;
+    QString launchError() const override { return launchError_; }
     void processCompletion() override;
 
     QList<ModAdapter *> modAdapters() const { return adapters_; }
@@ -56,8 +58,8 @@ public:
     void setServer(const QString &serverAddress, unsigned int port, const QString &password);
     void setBattlEyeEnabled(bool enabled) { battlEyeEnabled_ = enabled; }
 
-    // Bookkeeping of the mod adapters (called by ModAdapter).
-    void addSize(qint64 bytes) { size_ += bytes; }
+    // Bookkeeping of the mod adapters (called by ModAdapter); the size is
+    // that of the adapters held.
     void insertModAdapter(ModAdapter *adapter, int position);
     void removeModAdapter(ModAdapter *adapter);
 
@@ -65,10 +67,16 @@ public:
     static QStringList maskedArguments(const QStringList &arguments);
 
 private:
+    // The done and total byte counts over the ticked mods; false when the
+    // repository itself is not ticked.
+    bool progressSums(qint64 *total, qint64 *done);
+    void recomputeSize();
+
     QString serverAddress_;
     unsigned int port_ = 0;
     QString password_;
     bool battlEyeEnabled_ = true;
     QList<ModAdapter *> adapters_;
     bool disposing_ = false;
+    QString launchError_;
 };

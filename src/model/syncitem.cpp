@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include <QLocale>
 #include <QMutexLocker>
 #include <QTime>
 
@@ -12,6 +13,29 @@ const QSet<QString> &workingSet()
                                    PATCHING,    QUEUED,       READY,               READY_PAUSED,
                                    CHECKING_PATCHES, MOVING_FILES};
     return set;
+}
+
+const QStringList &allTexts()
+{
+    static const QStringList texts{NO_SYNC_CONNECTION,
+                                   STARTING,
+                                   INACTIVE,
+                                   ERRORED,
+                                   MOVING_FILES,
+                                   QUEUED,
+                                   CHECKING_PATCHES,
+                                   CHECKING,
+                                   DOWNLOADING_PATCHES,
+                                   DOWNLOADING,
+                                   WAITING,
+                                   READY,
+                                   READY_PAUSED,
+                                   PAUSED,
+                                   EXTRACTING_PATCH,
+                                   PATCHING,
+                                   NO_PEERS,
+                                   PROCESSING};
+    return texts;
 }
 } // namespace SyncStatus
 
@@ -95,4 +119,51 @@ QString SyncItem::progressText(qint64 total, qint64 done)
         done = done <= MiB ? 0 : done - MiB;
     auto toMiB = [](qint64 v) { return v == 0 ? 0 : (v - 1) / MiB + 1; };
     return QStringLiteral("%1 / %2").arg(toMiB(done)).arg(toMiB(total));
+}
+
+double SyncItem::progressFraction(qint64 total, qint64 done)
+{
+    if (total <= 0 || done < 0)
+        return -1;
+    // The two counts are read one after the other while the worker thread
+    // writes them, so done may briefly run ahead of total.
+    return done >= total ? 1.0 : static_cast<double>(done) / static_cast<double>(total);
+}
+
+namespace {
+
+// "45 s", "12 min", "3 h 5 min", "2 d 4 h": rounded to the smaller unit
+// shown, so that a time never reads as "60 min".
+QString durationText(qint64 seconds)
+{
+    if (seconds < 60)
+        return QStringLiteral("%1 s").arg(qMax<qint64>(seconds, 1));
+    const qint64 minutes = (seconds + 30) / 60;
+    if (minutes < 60)
+        return QStringLiteral("%1 min").arg(minutes);
+    if (minutes < 24 * 60) {
+        const qint64 rest = minutes % 60;
+        return rest == 0 ? QStringLiteral("%1 h").arg(minutes / 60)
+                         : QStringLiteral("%1 h %2 min").arg(minutes / 60).arg(rest);
+    }
+    const qint64 hours = (seconds + 1800) / 3600;
+    const qint64 rest = hours % 24;
+    return rest == 0 ? QStringLiteral("%1 d").arg(hours / 24)
+                     : QStringLiteral("%1 d %2 h").arg(hours / 24).arg(rest);
+}
+
+} // namespace
+
+QString SyncItem::timeLeftText(qint64 bytesLeft, qint64 bytesPerSecond)
+{
+    if (bytesLeft <= 0)
+        return QString();
+    QString text =
+        QLocale::c().formattedDataSize(bytesLeft, 1, QLocale::DataSizeTraditionalFormat) +
+        QStringLiteral(" left");
+    if (bytesPerSecond > 0) {
+        const qint64 seconds = (bytesLeft + bytesPerSecond - 1) / bytesPerSecond;
+        text += QStringLiteral(", about ") + durationText(seconds);
+    }
+    return text;
 }

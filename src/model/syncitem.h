@@ -3,6 +3,7 @@
 #include <QMutex>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include "model/isyncitem.h"
 
@@ -29,6 +30,8 @@ inline const QString PROCESSING = QStringLiteral("Processing new mods...");
 
 // The statuses in which an item counts as active().
 const QSet<QString> &workingSet();
+// Every text above, in the order listed.
+const QStringList &allTexts();
 } // namespace SyncStatus
 
 // Shared base of repositories, mods and mod adapters: name, status text
@@ -58,6 +61,12 @@ public:
     static QString sizeText(qint64 bytes);
     static QString etaText(int seconds);
     static QString progressText(qint64 total, qint64 done);
+    // The share done for a progress bar, 0 to 1; negative when either count
+    // is unknown or there is nothing to transfer.
+    static double progressFraction(qint64 total, qint64 done);
+    // "1.2 GB left, about 2 min"; without the time when nothing arrives; empty
+    // when nothing is left.
+    static QString timeLeftText(qint64 bytesLeft, qint64 bytesPerSecond);
 
 protected:
     const QString name_;

@@ -37,6 +37,21 @@ void queueStartUp(ISync *engine, const QString &deltaUpdates)
         QMetaObject::invokeMethod(object, slot, Qt::QueuedConnection);
 }
 
+// A mod in one of these is in the middle of work that its completion step
+// finishes (or is about to start it): a re-read now could pull the mod away
+// under it. A mod in error, without peers, paused, finished or inactive waits
+// for nothing, and a repaired document may be the very thing it needs.
+bool postponesUpdate(const QString &modStatus)
+{
+    static const QSet<QString> busy = {
+        SyncStatus::STARTING,         SyncStatus::CHECKING,         SyncStatus::DOWNLOADING,
+        SyncStatus::QUEUED,           SyncStatus::MOVING_FILES,     SyncStatus::DOWNLOADING_PATCHES,
+        SyncStatus::EXTRACTING_PATCH, SyncStatus::CHECKING_PATCHES, SyncStatus::PATCHING,
+        SyncStatus::WAITING,
+    };
+    return busy.contains(modStatus);
+}
+
 } // namespace
 
 TreeModel::TreeModel(QObject *parent) : QObject(parent)
@@ -184,11 +199,14 @@ void TreeModel::update()
 void TreeModel::periodicRepoUpdate()
 {
     for (Repository *repository : qAsConst(repositories_)) {
-        const QString status = repository->statusStr();
-        if (status != SyncStatus::READY && status != SyncStatus::READY_PAUSED &&
-            status != SyncStatus::INACTIVE) {
-            LOG << "Periodic update disabled, " << repository->name() << " " << status;
-            return;
+        for (ModAdapter *adapter : repository->modAdapters()) {
+            const QString modStatus = adapter->statusStr();
+            if (postponesUpdate(modStatus)) {
+                LOG << "Periodic update disabled, " << repository->name() << " "
+                    << repository->statusStr() << " (" << adapter->name() << " " << modStatus
+                    << ")";
+                return;
+            }
         }
     }
     if (arma3Running()) {

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+class QThread;
+
 namespace Platform {
 
 // True when a process with this image name runs; the process with id
@@ -33,6 +35,10 @@ QString launcherExecutable(const QString &arma3Dir);
 // The folder of a mod below the mod download folder: the existing folder
 // whose name equals modName ignoring letter case, else downloadDir/modName.
 QString modFolder(const QString &downloadDir, const QString &modName);
+// A folder below base ("store/userconfig") resolved as modFolder resolves a
+// mod: component by component, ignoring letter case where the exact name is
+// not there.
+QString subFolder(const QString &base, const QString &relativePath);
 
 // An absolute path in the form the game expects on its command line.
 QString gamePath(const QString &absolutePath);
@@ -40,11 +46,25 @@ QString gamePath(const QString &absolutePath);
 // The shell command that deletes folders named after it ("rm -r").
 QString inactiveModDeleteCommand();
 
-// Writes the stack to <GUID>.dmp in the working directory on a crash.
-void installCrashHandler();
+// Writes the stack to <GUID>.dmp in folder (the working directory unless the
+// log went elsewhere) on a crash.
+void installCrashHandler(const QString &folder = QStringLiteral("."));
+
+// Gives the calling thread a signal stack of its own, so that a stack
+// overflow on it still reaches the crash handler and writes a dump (the stack
+// installCrashHandler sets up serves only the thread that calls it). Freed
+// when the thread ends; a thread that has one already keeps it.
+void installThreadCrashStack();
+// Makes thread call installThreadCrashStack() as soon as it starts; call it
+// before QThread::start().
+void giveCrashStack(QThread &thread);
 
 // SIGINT and SIGTERM make the application leave its event loop with code 0.
 // Needs a QCoreApplication; the handler itself only writes to a socket pair.
 void installQuitSignalHandlers();
+
+// A reader of standard output that goes away (a pipe closed early) must not
+// end the process half-way through its teardown: writes then only fail.
+void ignoreBrokenPipe();
 
 } // namespace Platform

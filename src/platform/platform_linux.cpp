@@ -1,10 +1,12 @@
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <memory>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -42,6 +44,19 @@ QString lastPathComponent(const QString &path)
 {
     const QStringList parts = path.split(QRegularExpression(QStringLiteral("[/\\\\]")));
     return parts.isEmpty() ? QString() : parts.last();
+}
+
+// A process that has ended but was never reaped (state Z) still has its
+// comm; it runs nothing and must not count.
+bool processIsDead(const QString &procDir)
+{
+    // "pid (comm) S ...": comm may hold spaces and parentheses itself.
+    const QByteArray stat = readSmallFile(procDir + QStringLiteral("/stat"));
+    const int end = stat.lastIndexOf(')');
+    if (end < 0 || end + 2 >= stat.size())
+        return false;
+    const char state = stat.at(end + 2);
+    return state == 'Z' || state == 'X';
 }
 
 bool processMatches(const QString &procDir, const QString &imageName)
@@ -100,6 +115,8 @@ QStringList steamLibraries(const QString &steamPath)
 // Crash handling ---------------------------------------------------------
 
 char crashDumpPath[PATH_MAX] = {};
+// Enough for the handler: safe_dump_to walks the stack that overflowed.
+constexpr std::size_t kCrashStackSize = 64 * 1024;
 std::atomic<bool> crashHandlerInstalled{false};
 constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 
@@ -114,6 +131,40 @@ extern "C" void onCrashSignal(int signalNumber)
     sigaction(signalNumber, &action, nullptr);
     raise(signalNumber);
 }
+
+// A thread's own signal stack; disabled and freed when the thread ends.
+class ThreadCrashStack
+{
+public:
+    ThreadCrashStack()
+    {
+        stack_t current;
+        if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE))
+            return; // installed by installCrashHandler or an earlier call
+        const std::size_t size = std::max<std::size_t>(kCrashStackSize, SIGSTKSZ);
+        auto memory = std::make_unique<char[]>(size);
+        stack_t stack;
+        std::memset(&stack, 0, sizeof(stack));
+        stack.ss_sp = memory.get();
+        stack.ss_size = size;
+        if (sigaltstack(&stack, nullptr) == 0)
+            memory_ = std::move(memory);
+    }
+    ~ThreadCrashStack()
+    {
+        if (!memory_)
+            return;
+        stack_t off;
+        std::memset(&off, 0, sizeof(off));
+        off.ss_flags = SS_DISABLE;
+        sigaltstack(&off, nullptr);
+    }
+    ThreadCrashStack(const ThreadCrashStack &) = delete;
+    ThreadCrashStack &operator=(const ThreadCrashStack &) = delete;
+
+private:
+    std::unique_ptr<char[]> memory_;
+};
 
 // Quit signals -----------------------------------------------------------
 
@@ -161,7 +212,8 @@ bool processRunning(const QString &imageName, quint64 excludePid)
         const quint64 pid = entry.toULongLong(&isPid);
         if (!isPid || (excludePid != 0 && pid == excludePid))
             continue;
-        if (processMatches(QStringLiteral("/proc/") + entry, imageName))
+        const QString procDir = QStringLiteral("/proc/") + entry;
+        if (processMatches(procDir, imageName) && !processIsDead(procDir))
             return true;
     }
     return false;
@@ -256,6 +308,15 @@ QString modFolder(const QString &downloadDir, const QString &modName)
     return exact;
 }
 
+QString subFolder(const QString &base, const QString &relativePath)
+{
+    QString folder = base;
+    const QStringList parts = relativePath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    for (const QString &part : parts)
+        folder = modFolder(folder, part);
+    return folder;
+}
+
 QString gamePath(const QString &absolutePath)
 {
     // The game runs under Proton/Wine, whose drive Z: is the Linux root.
@@ -267,17 +328,17 @@ QString inactiveModDeleteCommand()
     return QStringLiteral("rm -r");
 }
 
-void installCrashHandler()
+void installCrashHandler(const QString &folder)
 {
     if (crashHandlerInstalled.exchange(true))
         return;
     const QString name =
         QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".dmp");
-    const QByteArray path = QFile::encodeName(QDir::current().absoluteFilePath(name));
+    const QByteArray path = QFile::encodeName(QDir(folder).absoluteFilePath(name));
     std::strncpy(crashDumpPath, path.constData(), sizeof(crashDumpPath) - 1);
 
     // An own stack, so that a stack overflow can still be written down.
-    static char alternateStack[64 * 1024];
+    static char alternateStack[kCrashStackSize];
     stack_t stack;
     std::memset(&stack, 0, sizeof(stack));
     stack.ss_sp = alternateStack;
@@ -291,6 +352,18 @@ void installCrashHandler()
     sigemptyset(&action.sa_mask);
     for (const int signalNumber : kCrashSignals)
         sigaction(signalNumber, &action, nullptr);
+}
+
+void installThreadCrashStack()
+{
+    thread_local ThreadCrashStack stack;
+}
+
+void giveCrashStack(QThread &thread)
+{
+    // started is emitted on the new thread before its event loop runs.
+    QObject::connect(&thread, &QThread::started, &thread, &installThreadCrashStack,
+                     Qt::DirectConnection);
 }
 
 void installQuitSignalHandlers()
@@ -326,6 +399,15 @@ void installQuitSignalHandlers()
         createQuitNotifier();
     else
         QMetaObject::invokeMethod(app, &createQuitNotifier, Qt::QueuedConnection);
+}
+
+void ignoreBrokenPipe()
+{
+    struct sigaction action;
+    std::memset(&action, 0, sizeof(action));
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGPIPE, &action, nullptr);
 }
 
 } // namespace Platform

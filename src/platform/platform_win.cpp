@@ -14,6 +14,7 @@
 #include <QProcess>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QThread>
 #include <QUuid>
 
 namespace {
@@ -178,6 +179,11 @@ QString modFolder(const QString &downloadDir, const QString &modName)
     return downloadDir + QLatin1Char('/') + modName;
 }
 
+QString subFolder(const QString &base, const QString &relativePath)
+{
+    return base + QLatin1Char('/') + relativePath;
+}
+
 QString gamePath(const QString &absolutePath)
 {
     return QDir::toNativeSeparators(QFileInfo(absolutePath).absoluteFilePath());
@@ -188,23 +194,41 @@ QString inactiveModDeleteCommand()
     return QStringLiteral("rmdir /s");
 }
 
-void installCrashHandler()
+void installCrashHandler(const QString &folder)
 {
     if (crashHandlerInstalled.exchange(true))
         return;
     const QString name =
         QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".dmp");
-    const QString path = QDir::toNativeSeparators(QDir::current().absoluteFilePath(name));
+    const QString path = QDir::toNativeSeparators(QDir(folder).absoluteFilePath(name));
     const int length = qMin(path.size(), MAX_PATH - 1);
     path.left(length).toWCharArray(crashDumpPath);
     crashDumpPath[length] = L'\0';
     SetUnhandledExceptionFilter(onUnhandledException);
 }
 
+void installThreadCrashStack()
+{
+    // Room the system keeps for the exception filter after a stack overflow.
+    ULONG guarantee = 64 * 1024;
+    SetThreadStackGuarantee(&guarantee);
+}
+
+void giveCrashStack(QThread &thread)
+{
+    QObject::connect(&thread, &QThread::started, &thread, &installThreadCrashStack,
+                     Qt::DirectConnection);
+}
+
 void installQuitSignalHandlers()
 {
     std::signal(SIGINT, onQuitSignal);
     std::signal(SIGTERM, onQuitSignal);
+}
+
+void ignoreBrokenPipe()
+{
+    // Windows has no SIGPIPE: a write to a closed pipe only fails.
 }
 
 } // namespace Platform

@@ -5,12 +5,14 @@
 #include <QApplication>
 #include <QMessageBox>
 
+#include "app/enginelock.h"
 #include "app/startup.h"
 #include "common/globals.h"
 #include "delta/console.h"
 #include "model/treemodel.h"
 #include "ui/mainwindow.h"
 #include "ui/qvtreewidget.h"
+#include "ui/readynotifier.h"
 #include "ui/settingsuimodel.h"
 
 int gui(int argc, char *argv[])
@@ -23,6 +25,16 @@ int gui(int argc, char *argv[])
         box.setText(refusal.message);
         box.exec();
         std::exit(refusal.exitCode);
+    }
+    // A headless job (a mirror, a server's sync) may be using this program
+    // folder's engine files under another process name; the window holds the
+    // same lock while it runs, so neither starts beside the other.
+    EngineLock engineLock;
+    if (!engineLock.acquire()) {
+        QMessageBox box;
+        box.setText(engineLock.error());
+        box.exec();
+        std::exit(1);
     }
 
     Console *console = initLogging();
@@ -38,6 +50,9 @@ int gui(int argc, char *argv[])
     window->treeWidget()->setRepositories(model->repositories());
     QObject::connect(model, &TreeModel::repositoriesChanged, window->treeWidget(),
                      &QvTreeWidget::setRepositories);
+    window->readyNotifier()->setRepositories(model->repositories());
+    QObject::connect(model, &TreeModel::repositoriesChanged, window->readyNotifier(),
+                     &ReadyNotifier::setRepositories);
 
     const int exitCode = app.exec();
 

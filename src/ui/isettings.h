@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QtGlobal>
 
 // The settings as the settings view edits them.
 class ISettings
@@ -36,4 +37,14 @@ public:
     virtual void setDeltaPatchingEnabled(bool enabled) = 0;
     // The address of the bug-report web form.
     virtual QString bugReportUrl() = 0;
+    // Whether a repository that becomes ready is announced on the desktop.
+    virtual bool notifyWhenReady() = 0;
+    virtual void setNotifyWhenReady(bool enabled) = 0;
+    // The folder "Reset Default" gives the mod download path.
+    virtual QString defaultModDownloadPath() = 0;
+    // Bytes the mods' folders take up in the mod download folder: what a
+    // change of that folder moves.
+    virtual qint64 modFilesSize() = 0;
+    // Why settings could not be saved; empty while every write succeeded.
+    virtual QString settingsWriteError() = 0;
 };

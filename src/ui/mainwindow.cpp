@@ -1,17 +1,25 @@
 #include "ui/mainwindow.h"
 
+#include <algorithm>
+
+#include <QEvent>
 #include <QIcon>
+#include <QMessageBox>
 
 #include "common/globals.h"
 #include "model/ibandwidthmeter.h"
+#include "ui/isettings.h"
+#include "ui/readynotifier.h"
 #include "ui/uiresources.h"
 #include "ui_mainwindow.h"
 
-MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWindow)
+MainWindow::MainWindow(QWidget *parent)
+    : QMainWindow(parent), ui(new Ui::MainWindow), readyNotifier_(new ReadyNotifier(this))
 {
     initUiResources();
     ui->setupUi(this);
     ui->topBar->setTargetWidget(ui->settingsView);
+    ui->settingsView->installEventFilter(this);
     setWindowTitle(QStringLiteral("Quorvel ") + Quorvel::kVersion);
     setWindowIcon(QIcon(QStringLiteral(":/quorvel_icon.png")));
 }
@@ -24,10 +32,35 @@ MainWindow::~MainWindow()
 void MainWindow::setModels(IBandwidthMeter *bandwidthMeter, ISettings *settings)
 {
     this->bandwidthMeter = bandwidthMeter;
+    settings_ = settings;
+    readyNotifier_->setSettings(settings);
     ui->settingsView->init(settings);
     timer.setInterval(1000);
     connect(&timer, &QTimer::timeout, this, &MainWindow::update);
     timer.start();
+}
+
+bool MainWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    // Queued: the splitter lays out the pane it now shows first.
+    if (watched == ui->settingsView && event->type() == QEvent::Show)
+        QMetaObject::invokeMethod(this, &MainWindow::giveSettingsPaneItsWidth,
+                                  Qt::QueuedConnection);
+    return QMainWindow::eventFilter(watched, event);
+}
+
+// The pane opens as wide as its rows need, taken from the tree, never from a
+// wider window; the left side keeps at least what it cannot do without.
+void MainWindow::giveSettingsPaneItsWidth()
+{
+    if (ui->settingsView->isHidden())
+        return;
+    const QList<int> sizes = ui->splitter->sizes();
+    const int total = sizes.value(0) + sizes.value(1);
+    const int leftMinimum = ui->layoutWidget->minimumSizeHint().width();
+    const int pane =
+        std::max(0, std::min(ui->settingsView->sizeHint().width(), total - leftMinimum));
+    ui->splitter->setSizes({total - pane, pane});
 }
 
 QvTreeWidget *MainWindow::treeWidget() const
@@ -42,4 +75,24 @@ void MainWindow::update()
         ui->ulValueLabel->setText(bandwidthMeter->uploadStr());
     }
     ui->treeWidget->update();
+    ui->timeLeftLabel->setText(ui->treeWidget->timeLeftText());
+    readyNotifier_->update();
+    reportSettingsWriteError();
+}
+
+// Settings that cannot be saved are said once, when the window is up; the
+// log has every failed write.
+void MainWindow::reportSettingsWriteError()
+{
+    if (writeErrorShown_ || !settings_)
+        return;
+    const QString error = settings_->settingsWriteError();
+    if (error.isEmpty())
+        return;
+    writeErrorShown_ = true;
+    auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Settings cannot be saved"),
+                                error, QMessageBox::Ok, this);
+    box->setObjectName(QStringLiteral("settingsWriteErrorBox"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
 }

@@ -6,6 +6,7 @@
 class IBandwidthMeter;
 class ISettings;
 class QvTreeWidget;
+class ReadyNotifier;
 
 namespace Ui {
 class MainWindow;
@@ -27,12 +28,24 @@ public:
     // The start-up code fills the tree and connects the model's
     // repositoriesChanged to its setRepositories.
     QvTreeWidget *treeWidget() const;
+    // Announces repositories that become ready; the start-up code hands it
+    // the repositories as it does the tree.
+    ReadyNotifier *readyNotifier() const { return readyNotifier_; }
 
 public Q_SLOTS:
     void update();
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
+    void giveSettingsPaneItsWidth();
+    void reportSettingsWriteError();
+
     Ui::MainWindow *ui;
     QTimer timer;
     IBandwidthMeter *bandwidthMeter = nullptr;
+    ISettings *settings_ = nullptr;
+    bool writeErrorShown_ = false;
+    ReadyNotifier *readyNotifier_;
 };

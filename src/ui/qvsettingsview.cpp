@@ -1,9 +1,16 @@
 #include "ui/qvsettingsview.h"
 
 #include <QDesktopServices>
+#include <QDir>
+#include <QEvent>
 #include <QIntValidator>
+#include <QMessageBox>
+#include <QScrollArea>
+#include <QStyle>
 #include <QUrl>
 
+#include "common/log.h"
+#include "model/syncitem.h"
 #include "ui/isettings.h"
 #include "ui_qvsettingsview.h"
 
@@ -35,8 +42,8 @@ void QvSettingsView::init(ISettings *settings)
     connect(ui->modsPathSetting, &PathSetting::textEdited, this,
             &QvSettingsView::setModDownloadPath);
     connect(ui->modsPathSetting, &PathSetting::resetPressed, this, [this] {
-        this->settings->resetModDownloadPath();
-        ui->modsPathSetting->setValue(this->settings->modDownloadPath());
+        askToMoveMods(this->settings->defaultModDownloadPath(),
+                      [this] { this->settings->resetModDownloadPath(); });
     });
 
     ui->teamspeakPathSetting->init(QStringLiteral("TeamSpeak 3"), settings->teamSpeak3Path());
@@ -70,10 +77,58 @@ void QvSettingsView::init(ISettings *settings)
 
     ui->portLineEdit->setText(settings->port());
     ui->portLineEdit->setValidator(new QIntValidator(0, 65535, this));
+    // A port the field does not accept is never stored: it is marked while it
+    // is on screen, and the stored port comes back when the field loses focus.
+    connect(ui->portLineEdit, &QLineEdit::textChanged, this, &QvSettingsView::markPortField);
+    ui->portLineEdit->installEventFilter(this);
+    markPortField();
+
+    // clicked, not toggled: only the user's clicks are written.
+    ui->notifyWhenReadyCheckbox->setChecked(settings->notifyWhenReady());
+    connect(ui->notifyWhenReadyCheckbox, &QCheckBox::clicked, this,
+            [this](bool checked) { this->settings->setNotifyWhenReady(checked); });
 
     // A stored true emits toggled(true) here, which writes it back and so
     // switches the engine's delta updates on at start; false changes nothing.
     ui->deltaPatchingCheckbox->setChecked(settings->deltaPatchingEnabled());
+}
+
+bool QvSettingsView::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == ui->portLineEdit && event->type() == QEvent::FocusOut && settings &&
+        !ui->portLineEdit->hasAcceptableInput()) {
+        // Queued, so the field has finished with its focus loss first and the
+        // restored port is not written back as if the user had entered it.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (!ui->portLineEdit->hasAcceptableInput())
+                    ui->portLineEdit->setText(settings->port());
+            },
+            Qt::QueuedConnection);
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void QvSettingsView::markPortField()
+{
+    const bool acceptable = ui->portLineEdit->hasAcceptableInput();
+    if (ui->portLineEdit->property("invalid").toBool() == !acceptable)
+        return;
+    ui->portLineEdit->setProperty("invalid", !acceptable);
+    ui->portLineEdit->setStyleSheet(acceptable
+                                        ? QString()
+                                        : QStringLiteral("QLineEdit { border: 1px solid red; "
+                                                         "color: red; }"));
+}
+
+QSize QvSettingsView::sizeHint() const
+{
+    const QWidget *contents = ui->scrollArea->widget();
+    const int scrollBar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
+    const int frame = 2 * ui->scrollArea->frameWidth();
+    return QSize(contents->minimumSizeHint().width() + scrollBar + frame,
+                 contents->sizeHint().height() + frame);
 }
 
 void QvSettingsView::setArma3Path(QString path)
@@ -88,7 +143,48 @@ void QvSettingsView::setSteamPath(QString path)
 
 void QvSettingsView::setModDownloadPath(QString path)
 {
-    settings->setModDownloadPath(path);
+    askToMoveMods(path, [this, path] { settings->setModDownloadPath(path); });
+}
+
+// A new mod download folder moves every mod there, which may be many
+// gigabytes, and a reset on a machine where the game was not found would move
+// them into the program's own folder: the user says yes first. Either way the
+// field then shows what the settings hold.
+void QvSettingsView::askToMoveMods(const QString &target, const std::function<void()> &change)
+{
+    const QString current = settings->modDownloadPath();
+    const auto comparable = [](const QString &path) {
+        return QDir::cleanPath(QDir::fromNativeSeparators(path));
+    };
+    if (comparable(current) == comparable(target)) {
+        // Nothing moves; the settings say so in their log.
+        change();
+        ui->modsPathSetting->setValue(settings->modDownloadPath());
+        return;
+    }
+    if (moveQuestion_)
+        moveQuestion_->reject();
+
+    const qint64 bytes = settings->modFilesSize();
+    const QString amount =
+        bytes > 0 ? SyncItem::sizeText(bytes) + QStringLiteral(" of mods will be moved.")
+                  : QStringLiteral("There are no mod files to move yet.");
+    const QString text =
+        QStringLiteral("Move the mods from\n%1\nto\n%2?\n\n%3\n\n"
+                       "No keeps the mods and the setting as they are.")
+            .arg(QDir::toNativeSeparators(current), QDir::toNativeSeparators(target), amount);
+    auto *box = new QMessageBox(QMessageBox::Question, QStringLiteral("Move mods"), text,
+                                QMessageBox::Yes | QMessageBox::No, this);
+    box->setObjectName(QStringLiteral("moveModsQuestion"));
+    box->setDefaultButton(QMessageBox::No);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QMessageBox::finished, this, [this, box, change] {
+        if (box->standardButton(box->clickedButton()) == QMessageBox::Yes)
+            change();
+        ui->modsPathSetting->setValue(settings->modDownloadPath());
+    });
+    moveQuestion_ = box;
+    box->open();
 }
 
 void QvSettingsView::setTeamSpeak3Path(QString path)
@@ -110,8 +206,23 @@ void QvSettingsView::on_portLineEdit_editingFinished()
 
 void QvSettingsView::on_reportButton_clicked()
 {
-    if (settings)
-        QDesktopServices::openUrl(QUrl(settings->bugReportUrl()));
+    if (!settings)
+        return;
+    const QString address = settings->bugReportUrl();
+    if (QDesktopServices::openUrl(QUrl(address)))
+        return;
+    // Without a browser to open the user can still copy the address.
+    LOG_WARNING << "No web browser opened " << address;
+    auto *box = new QMessageBox(
+        QMessageBox::Information, QStringLiteral("Report Bug"),
+        QStringLiteral("No web browser could be opened. Please report the bug at this "
+                       "address:\n\n%1")
+            .arg(address),
+        QMessageBox::Ok, this);
+    box->setObjectName(QStringLiteral("bugReportAddressBox"));
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
 }
 
 void QvSettingsView::on_deltaPatchingCheckbox_toggled(bool checked)

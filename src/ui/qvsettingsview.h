@@ -1,9 +1,13 @@
 #pragma once
 
+#include <functional>
+
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
 class ISettings;
+class QMessageBox;
 
 namespace Ui {
 class QvSettingsView;
@@ -22,6 +26,10 @@ public:
     // Fills every widget from the settings and connects them to it.
     void init(ISettings *settings);
 
+    // Wide enough for the pane's rows without scrolling sideways; the pane
+    // scrolls when the window is smaller than that.
+    QSize sizeHint() const override;
+
 public Q_SLOTS:
     void setArma3Path(QString path);
     void setSteamPath(QString path);
@@ -32,7 +40,14 @@ public Q_SLOTS:
     void on_reportButton_clicked();
     void on_deltaPatchingCheckbox_toggled(bool checked);
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
+    void markPortField();
+    void askToMoveMods(const QString &target, const std::function<void()> &change);
+
     Ui::QvSettingsView *ui;
     ISettings *settings = nullptr;
+    QPointer<QMessageBox> moveQuestion_;
 };

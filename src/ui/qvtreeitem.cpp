@@ -52,10 +52,62 @@ void QvTreeItem::onCheckboxClicked(bool checked)
 
 void QvTreeItem::update()
 {
-    const QString status = item_->statusStr();
-    setText(2, status);
-    setText(3, item_->progressStr());
+    refreshTexts();
+    updateWidgets(status_);
+}
 
+bool QvTreeItem::refreshTexts() const
+{
+    stale_ = false;
+    if (released_)
+        return false;
+    const QString status = item_->statusStr();
+    const SyncProgress progress = item_->progress();
+    timeLeft_ = item_->timeLeftStr();
+    const double fraction = progress.fraction < 0 ? -1 : progress.fraction;
+    const bool changed = status != status_ || progress.text != progress_ || fraction != fraction_;
+    status_ = status;
+    progress_ = progress.text;
+    fraction_ = fraction;
+    return changed;
+}
+
+QVariant QvTreeItem::data(int column, int role) const
+{
+    if (column == StatusColumn || column == ProgressColumn) {
+        const bool ours = role == Qt::DisplayRole || role == Qt::EditRole ||
+                          (column == StatusColumn && role == Qt::ToolTipRole) ||
+                          (column == ProgressColumn && role == ProgressFractionRole);
+        if (ours) {
+            if (stale_)
+                refreshTexts();
+            if (column == StatusColumn) {
+                if (role == Qt::ToolTipRole)
+                    return timeLeft_.isEmpty() ? QVariant() : QVariant(timeLeft_);
+                return status_;
+            }
+            if (role == ProgressFractionRole)
+                return fraction_ < 0 ? QVariant() : QVariant(fraction_);
+            return progress_;
+        }
+    }
+    return QTreeWidgetItem::data(column, role);
+}
+
+bool QvTreeItem::followsModel() const
+{
+    return startButton_ || checkBox_->checkState() == Qt::PartiallyChecked;
+}
+
+void QvTreeItem::updateWidgets()
+{
+    if (released_)
+        return;
+    updateWidgets(stale_ ? item_->statusStr() : status_);
+}
+
+void QvTreeItem::updateWidgets(const QString &status)
+{
     if (checkBox_->checkState() == Qt::PartiallyChecked) {
         bool resolve = true;
         if (auto *repository = dynamic_cast<IRepository *>(item_))

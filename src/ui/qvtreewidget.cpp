@@ -8,19 +8,28 @@
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QRegion>
+#include <QSet>
+#include <QStyle>
+#include <QStyleOptionViewItem>
 
 #include "engine/isync.h"
 #include "model/imod.h"
 #include "model/mod.h"
 #include "model/modadapter.h"
+#include "model/syncitem.h"
+#include "ui/qvprogressdelegate.h"
+#include "ui/columnfitter.h"
 #include "ui/qvtreeitem.h"
 
 namespace {
 constexpr int kColumns = 7;
 }
 
-QvTreeWidget::QvTreeWidget(QWidget *parent) : QTreeWidget(parent)
+QvTreeWidget::QvTreeWidget(QWidget *parent)
+    : QTreeWidget(parent), fitter_(new ColumnFitter(this, 1, {5, 6}))
 {
     setColumnCount(kColumns);
     setContextMenuPolicy(Qt::CustomContextMenu);
@@ -29,12 +38,62 @@ QvTreeWidget::QvTreeWidget(QWidget *parent) : QTreeWidget(parent)
     header()->setStretchLastSection(false);
     connect(this, &QTreeWidget::itemClicked, this,
             [](QTreeWidgetItem *item, int) { item->setExpanded(!item->isExpanded()); });
+    setItemDelegateForColumn(QvTreeItem::ProgressColumn, new QvProgressDelegate(this));
+}
+
+QvTreeWidget::~QvTreeWidget()
+{
+    releaseRows();
 }
 
 void QvTreeWidget::update()
 {
+    // Every row counts as out of date; those out of sight read the model
+    // when they are next painted or asked for their texts.
     for (QvTreeItem *row : qAsConst(rows_))
-        row->update();
+        row->markStale();
+
+    QRegion changed;
+    if (isVisible()) {
+        const QHeaderView *head = header();
+        const int bottom = viewport()->height();
+        for (QTreeWidgetItem *item = itemAt(QPoint(0, 0)); item; item = itemBelow(item)) {
+            const QRect rect = visualItemRect(item);
+            if (rect.top() >= bottom)
+                break;
+            if (!static_cast<QvTreeItem *>(item)->refreshTexts())
+                continue;
+            for (int column : {int(QvTreeItem::StatusColumn), int(QvTreeItem::ProgressColumn)})
+                changed += QRect(head->sectionViewportPosition(column), rect.top(),
+                                 head->sectionSize(column), rect.height());
+        }
+    }
+
+    for (QvTreeItem *row : qAsConst(rows_)) {
+        if (row->followsModel())
+            row->updateWidgets();
+    }
+    // One repaint for all the cells that changed.
+    if (!changed.isEmpty())
+        viewport()->update(changed);
+}
+
+void QvTreeWidget::releaseRows()
+{
+    for (QvTreeItem *row : qAsConst(rows_))
+        row->release();
+    transfers_.clear();
+}
+
+QString QvTreeWidget::timeLeftText() const
+{
+    qint64 left = 0;
+    qint64 rate = 0;
+    for (IMod *mod : transfers_) {
+        left += mod->bytesLeft();
+        rate += mod->downloadRate();
+    }
+    return SyncItem::timeLeftText(left, rate);
 }
 
 void QvTreeWidget::setRepositories(QList<IRepository *> repositories)
@@ -47,10 +106,14 @@ void QvTreeWidget::setRepositories(QList<IRepository *> repositories)
         }
         openMenu_->close();
     }
+    // The old rows' items may be gone already: nothing that clearing the
+    // tree makes the view ask for may reach them.
+    releaseRows();
     if (selectionModel())
         selectionModel()->clear();
     clear();
     rows_.clear();
+    QSet<const void *> listed;
 
     for (IRepository *repository : repositories) {
         auto *checkBox = new QCheckBox(this);
@@ -60,8 +123,10 @@ void QvTreeWidget::setRepositories(QList<IRepository *> repositories)
         joinButton->setEnabled(false);
         auto *repositoryRow = new QvTreeItem(this, repository, checkBox, startButton, joinButton);
         // The actions fire on press, not on release.
-        connect(startButton, &QPushButton::pressed, this, [repository] { repository->start(); });
-        connect(joinButton, &QPushButton::pressed, this, [repository] { repository->join(); });
+        connect(startButton, &QPushButton::pressed, this,
+                [this, repository] { launch(repository, false); });
+        connect(joinButton, &QPushButton::pressed, this,
+                [this, repository] { launch(repository, true); });
         setItemWidget(repositoryRow, 0, checkBox);
         setItemWidget(repositoryRow, 5, startButton);
         setItemWidget(repositoryRow, 6, joinButton);
@@ -72,26 +137,69 @@ void QvTreeWidget::setRepositories(QList<IRepository *> repositories)
             auto *modRow = new QvTreeItem(repositoryRow, mod, modCheckBox);
             setItemWidget(modRow, 0, modCheckBox);
             rows_.append(modRow);
+            // A mod listed by several repositories is one transfer.
+            const void *transfer = mod;
+            if (auto *adapter = dynamic_cast<ModAdapter *>(mod))
+                transfer = adapter->mod();
+            if (!listed.contains(transfer)) {
+                listed.insert(transfer);
+                transfers_.append(mod);
+            }
         }
     }
     sizeColumns();
 }
 
-// Every column fits its contents, with room for longer statuses and sizes;
-// "Name" takes what is left once, after which the user can resize every
-// column.
+// Every column fits its contents, with room for longer statuses and sizes
+// ("Status" holds the longest status text a row can show); "Name" takes what
+// is left once, after which the user can resize every column.
 void QvTreeWidget::sizeColumns()
 {
     QHeaderView *head = header();
     for (int column = 0; column < columnCount(); ++column)
         resizeColumnToContents(column);
-    head->resizeSection(2, head->sectionSize(2) + 50);
+    head->resizeSection(2, qMax(head->sectionSize(2) + 50, statusWidth()));
     head->resizeSection(4, head->sectionSize(4) + 25);
     const int others = head->length() - head->sectionSize(1);
     const int remaining = viewport()->width() - others;
     if (remaining > head->sectionSize(1))
         head->resizeSection(1, remaining);
     head->setSectionResizeMode(1, QHeaderView::Interactive);
+    // Every header and both buttons stay in view when the tree is narrow.
+    fitter_->fit();
+}
+
+void QvTreeWidget::launch(IRepository *repository, bool join)
+{
+    if (join)
+        repository->join();
+    else
+        repository->start();
+    const QString error = repository->launchError();
+    if (error.isEmpty())
+        return;
+    // Not blocking: the press that started this is still being handled.
+    auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Cannot start the game"),
+                                error, QMessageBox::Ok, window());
+    box->setObjectName(QStringLiteral("launchErrorBox"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+}
+
+// What a status cell needs for the widest of the fixed status texts, as the
+// view's delegate measures a cell.
+int QvTreeWidget::statusWidth() const
+{
+    QStyleOptionViewItem option = viewOptions();
+    option.features |= QStyleOptionViewItem::HasDisplay;
+    int width = 0;
+    for (const QString &text : SyncStatus::allTexts()) {
+        option.text = text;
+        width = qMax(
+            width,
+            style()->sizeFromContents(QStyle::CT_ItemViewItem, &option, QSize(), this).width());
+    }
+    return width;
 }
 
 QMenu *QvTreeWidget::contextMenu(QvTreeItem *row)
@@ -99,8 +207,10 @@ QMenu *QvTreeWidget::contextMenu(QvTreeItem *row)
     auto *menu = new QMenu(this);
     ISyncItem *item = row->syncItem();
     if (auto *repository = dynamic_cast<IRepository *>(item)) {
-        menu->addAction(QStringLiteral("Force join"), [repository] { repository->join(); });
-        menu->addAction(QStringLiteral("Force start"), [repository] { repository->start(); });
+        menu->addAction(QStringLiteral("Force join"),
+                        [this, repository] { launch(repository, true); });
+        menu->addAction(QStringLiteral("Force start"),
+                        [this, repository] { launch(repository, false); });
         menu->addAction(QStringLiteral("Recheck"), [repository] { repository->check(); });
         return menu;
     }

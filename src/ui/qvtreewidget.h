@@ -7,22 +7,30 @@
 
 #include "model/irepository.h"
 
+class ColumnFitter;
 class QMenu;
 class QvTreeItem;
 
 // The repositories and their mods. Rows do not observe the model: update()
-// re-reads them, and only a new repository list rebuilds the tree.
+// re-reads them, and only a new repository list rebuilds the tree. A refresh
+// reads only the rows in sight and repaints only the cells that changed, in
+// one go; the other rows catch up when they come into sight.
 class QvTreeWidget : public QTreeWidget
 {
     Q_OBJECT
 
 public:
     explicit QvTreeWidget(QWidget *parent = nullptr);
+    ~QvTreeWidget() override;
 
     // Every row, repositories and mods mixed, in creation order.
     const QList<QvTreeItem *> &rows() const { return rows_; }
     // The context menu for a row (parent: this widget; the caller deletes it).
     QMenu *contextMenu(QvTreeItem *row);
+    // The bytes left over every mod of the tree, each counted once however
+    // many repositories list it, and the time left at their present rates
+    // ("1.2 GB left, about 2 min"); empty when nothing is left.
+    QString timeLeftText() const;
 
 public Q_SLOTS:
     void update();
@@ -31,7 +39,14 @@ public Q_SLOTS:
 
 private:
     void sizeColumns();
+    int statusWidth() const;
+    void releaseRows();
+    // Starts or joins, and tells the user when the game could not be started.
+    void launch(IRepository *repository, bool join);
 
     QList<QvTreeItem *> rows_;
+    // One listing of each mod, for the time left.
+    QList<IMod *> transfers_;
     QPointer<QMenu> openMenu_;
+    ColumnFitter *fitter_;
 };

@@ -1,7 +1,14 @@
 #include "ui/settingsuimodel.h"
 
+#include <QDir>
+#include <QFileInfo>
+
+#include "common/fileutils.h"
+#include "common/globals.h"
 #include "common/pathfinder.h"
 #include "common/settingsmodel.h"
+#include "model/mod.h"
+#include "platform/platform.h"
 
 QString SettingsUiModel::arma3Path()
 {
@@ -52,6 +59,40 @@ QString SettingsUiModel::modDownloadPath()
 void SettingsUiModel::resetModDownloadPath()
 {
     SettingsModel::setModDownloadPath(PathFinder::findArma3Path());
+}
+
+bool SettingsUiModel::notifyWhenReady()
+{
+    return SettingsModel::notifyWhenReady();
+}
+void SettingsUiModel::setNotifyWhenReady(bool enabled)
+{
+    SettingsModel::setNotifyWhenReady(enabled);
+}
+
+QString SettingsUiModel::defaultModDownloadPath()
+{
+    return QDir::toNativeSeparators(PathFinder::findArma3Path());
+}
+
+// Each mod's folder is counted once, however many repositories list it; the
+// names are fixed when a mod is made, so reading them here is safe.
+qint64 SettingsUiModel::modFilesSize()
+{
+    const QString downloadDir = QDir::fromNativeSeparators(SettingsModel::modDownloadPath());
+    QSet<QString> folders;
+    const QList<QObject *> mods = Quorvel::modsOfModel();
+    for (QObject *object : mods) {
+        if (auto *mod = qobject_cast<Mod *>(object)) {
+            const QString folder = Platform::modFolder(downloadDir, mod->name());
+            if (QFileInfo(folder).isDir())
+                folders.insert(QDir::cleanPath(folder));
+        }
+    }
+    qint64 bytes = 0;
+    for (const QString &folder : qAsConst(folders))
+        bytes += FileUtils::dirSize(folder);
+    return bytes;
 }
 
 void SettingsUiModel::setModDownloadPath(QString path)
@@ -123,4 +164,9 @@ void SettingsUiModel::setDeltaPatchingEnabled(bool enabled)
 QString SettingsUiModel::bugReportUrl()
 {
     return SettingsModel::bugReportUrl();
+}
+
+QString SettingsUiModel::settingsWriteError()
+{
+    return SettingsModel::writeError();
 }

@@ -36,4 +36,9 @@ public:
     bool deltaPatchingEnabled() override;
     void setDeltaPatchingEnabled(bool enabled) override;
     QString bugReportUrl() override;
+    bool notifyWhenReady() override;
+    void setNotifyWhenReady(bool enabled) override;
+    QString defaultModDownloadPath() override;
+    qint64 modFilesSize() override;
+    QString settingsWriteError() override;
 };

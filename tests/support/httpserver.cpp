@@ -18,6 +18,7 @@ struct HttpServer::Shared
     {
         QByteArray body;
         QByteArray contentType;
+        QByteArray location;
         int status = 200;
         int delayMs = 0;
         bool silent = false;
@@ -101,6 +102,8 @@ private:
             head += "Content-Type: " +
                     (entry.contentType.isEmpty() ? QByteArray("text/plain") : entry.contentType) +
                     "\r\n";
+            if (!ok && !entry.location.isEmpty())
+                head += "Location: " + entry.location + "\r\n";
             head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
             head += "Connection: close\r\n\r\n";
             guard->write(head + body);
@@ -175,6 +178,14 @@ void HttpServer::setSilent(const QString &path, bool silent)
 {
     QMutexLocker lock(&shared_->mutex);
     shared_->entries[path].silent = silent;
+}
+
+void HttpServer::setRedirect(const QString &path, const QString &location, int status)
+{
+    QMutexLocker lock(&shared_->mutex);
+    Shared::Entry &entry = shared_->entries[path];
+    entry.status = status;
+    entry.location = location.toUtf8();
 }
 
 int HttpServer::requestCount(const QString &path) const

@@ -10,6 +10,7 @@
 //   http.setStatus(path, 404);                   // answer with that status, empty body
 //   http.setDelay(path, 5000);                   // answer after 5 s
 //   http.setSilent(path, true);                  // accept, read, never answer
+//   http.setRedirect(path, "/other", 301);       // answer with a redirect to a path or URL
 //   http.requestCount(path)
 //
 // Paths nobody registered answer 404.
@@ -39,6 +40,8 @@ public:
     void setStatus(const QString &path, int status); // 0 or 200: serve the body
     void setDelay(const QString &path, int ms);
     void setSilent(const QString &path, bool silent);
+    // Answers path with status (a 3xx) and a Location header naming location.
+    void setRedirect(const QString &path, const QString &location, int status = 302);
     int requestCount(const QString &path) const;
 
     struct Shared;

@@ -22,7 +22,7 @@ TmpfsMount::TmpfsMount(const QString &path, qint64 sizeBytes) : path_(path)
     QDir().mkpath(path_);
     if (::mount("tmpfs", QFile::encodeName(path_).constData(), "tmpfs", 0,
                 sizeOption(sizeBytes).constData()) != 0) {
-        reason_ = QStringLiteral("cannot mount a tmpfs at %1: %2 (the test needs the right to "
+        error_ = QStringLiteral("cannot mount a tmpfs at %1: %2 (the test needs the right to "
                                  "mount, as root has in CI)")
                       .arg(path_, QString::fromLocal8Bit(std::strerror(errno)));
         return;
@@ -35,14 +35,14 @@ TmpfsMount::~TmpfsMount()
     detach();
 }
 
-bool TmpfsMount::isMounted() const
+bool TmpfsMount::mounted() const
 {
     return mounted_;
 }
 
-QString TmpfsMount::reason() const
+QString TmpfsMount::error() const
 {
-    return reason_;
+    return error_;
 }
 
 QString TmpfsMount::path() const

@@ -2,10 +2,10 @@
 
 // A small tmpfs mounted by a test, for what only a real file system shows: a
 // full disk, a folder that goes away. Needs the right to mount (root in CI);
-// a test without it skips with reason().
+// a test without it skips with error().
 //
 //   TestSupport::TmpfsMount disk(sandbox.makeDir("disk"), 1024 * 1024);
-//   if (!disk.isMounted()) QSKIP(qPrintable(disk.reason()));
+//   if (!disk.mounted()) QSKIP(qPrintable(disk.error()));
 //   disk.bind(disk.path() + "/sync", SettingsModel::syncDir());  // same space
 //   disk.resize(16 * 1024 * 1024);                              // space freed
 //
@@ -24,9 +24,9 @@ public:
     TmpfsMount(const TmpfsMount &) = delete;
     TmpfsMount &operator=(const TmpfsMount &) = delete;
 
-    bool isMounted() const;
+    bool mounted() const;
     // Why mounting failed, for QSKIP.
-    QString reason() const;
+    QString error() const;
     QString path() const;
 
     // Makes target (created if missing) show source, a folder on this tmpfs.
@@ -39,7 +39,7 @@ public:
 
 private:
     QString path_;
-    QString reason_;
+    QString error_;
     QStringList binds_;
     bool mounted_ = false;
 };

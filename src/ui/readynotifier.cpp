@@ -1,0 +1,87 @@
+#include "ui/readynotifier.h"
+
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDBusPendingCallWatcher>
+#include <QStringList>
+#include <QVariantMap>
+
+#include "common/log.h"
+#include "ui/isettings.h"
+
+namespace {
+
+const QString kReady = QStringLiteral("Ready");
+const QString kService = QStringLiteral("org.freedesktop.Notifications");
+const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
+
+} // namespace
+
+ReadyNotifier::ReadyNotifier(QObject *parent) : QObject(parent) {}
+
+ReadyNotifier::ReadyNotifier(const QDBusConnection &bus, QObject *parent)
+    : QObject(parent), bus_(bus)
+{
+}
+
+QString ReadyNotifier::readyText(const QString &repositoryName)
+{
+    return repositoryName + QStringLiteral(" is ready: Start Game or Join Server");
+}
+
+void ReadyNotifier::setRepositories(QList<IRepository *> repositories)
+{
+    repositories_ = repositories;
+    QSet<QString> names;
+    for (IRepository *repository : qAsConst(repositories_))
+        names.insert(repository->name());
+    notReady_ &= names;
+}
+
+// One notification per change to "Ready": a repository that is ready when it
+// is first seen has not become ready, and one that stays ready is not
+// announced again.
+void ReadyNotifier::update()
+{
+    for (IRepository *repository : qAsConst(repositories_)) {
+        const QString name = repository->name();
+        if (repository->statusStr() != kReady) {
+            notReady_.insert(name);
+            continue;
+        }
+        if (!notReady_.remove(name))
+            continue;
+        if (repository->ticked() && settings_ && settings_->notifyWhenReady())
+            notify(readyText(name));
+    }
+}
+
+void ReadyNotifier::notify(const QString &text)
+{
+    if (!bus_)
+        bus_ = QDBusConnection::sessionBus();
+    if (!bus_->isConnected()) {
+        if (!failureLogged_) {
+            failureLogged_ = true;
+            LOG << "No session bus, no notification: " << text;
+        }
+        return;
+    }
+    LOG << text;
+    QDBusMessage message =
+        QDBusMessage::createMethodCall(kService, kPath, kService, QStringLiteral("Notify"));
+    // Application name, id to replace, icon, summary, body, actions, hints,
+    // expiry (-1: the service decides).
+    message << QStringLiteral("Quorvel") << uint(0) << QString() << text << QString()
+            << QStringList() << QVariantMap() << int(-1);
+    // Not waited for: a slow or missing service never holds up the window.
+    auto *watcher = new QDBusPendingCallWatcher(bus_->asyncCall(message), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this](QDBusPendingCallWatcher *call) {
+                if (call->isError() && !failureLogged_) {
+                    failureLogged_ = true;
+                    LOG << "No notification service: " << call->error().message();
+                }
+                call->deleteLater();
+            });
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <optional>
+
+#include <QDBusConnection>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+
+#include "model/irepository.h"
+
+class ISettings;
+
+// Tells the desktop when a ticked repository has become "Ready" after it was
+// not ready in this run, through the desktop's notification service (the
+// freedesktop notifications interface on the session bus). Without a session
+// bus or a notification service nothing is shown and the program goes on.
+class ReadyNotifier : public QObject
+{
+    Q_OBJECT
+
+public:
+    // The session bus, connected to when the first notification is sent.
+    explicit ReadyNotifier(QObject *parent = nullptr);
+    // A bus of the caller's choice.
+    ReadyNotifier(const QDBusConnection &bus, QObject *parent = nullptr);
+
+    void setSettings(ISettings *settings) { settings_ = settings; }
+
+    // The text shown for a repository that has become ready.
+    static QString readyText(const QString &repositoryName);
+
+public Q_SLOTS:
+    void setRepositories(QList<IRepository *> repositories);
+    // Looks at every repository once; called on each refresh of the window.
+    void update();
+
+private:
+    void notify(const QString &text);
+
+    std::optional<QDBusConnection> bus_;
+    ISettings *settings_ = nullptr;
+    QList<IRepository *> repositories_;
+    // Repositories seen not ready since they were last ready, by name: names
+    // stay while a re-read of the repositories file replaces the objects.
+    QSet<QString> notReady_;
+    bool failureLogged_ = false;
+};
