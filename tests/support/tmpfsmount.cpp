@@ -23,8 +23,8 @@ TmpfsMount::TmpfsMount(const QString &path, qint64 sizeBytes) : path_(path)
     if (::mount("tmpfs", QFile::encodeName(path_).constData(), "tmpfs", 0,
                 sizeOption(sizeBytes).constData()) != 0) {
         error_ = QStringLiteral("cannot mount a tmpfs at %1: %2 (the test needs the right to "
-                                 "mount, as root has in CI)")
-                      .arg(path_, QString::fromLocal8Bit(std::strerror(errno)));
+                                "mount, as root has in CI)")
+                     .arg(path_, QString::fromLocal8Bit(std::strerror(errno)));
         return;
     }
     mounted_ = true;
