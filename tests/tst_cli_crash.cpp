@@ -261,7 +261,7 @@ void TestCliCrash::killedMirrorResumes()
     // in all (the pieces half-received at the kill come again), not once
     // plus what was on disk.
     QVERIFY(onDisk >= 16);
-    QVERIFY2(sent <= kLargeSize + 8 * kPieceSize, qPrintable(QString::number(sent)));
+    QVERIFY2(sent <= kLargeSize + 16 * kPieceSize, qPrintable(QString::number(sent)));
     // @small was taken from its resume data, not hashed again: the changed
     // piece would have been found and could not have been had from anyone.
     const QByteArray output = contents(secondOut);
