@@ -371,8 +371,11 @@ void Mod::moveFilesSlot()
         return;
     sync_->moveFolder(key_, downloadDir());
     // Extra files are deleted once the torrent's files are in the new folder:
-    // the completion step follows the move.
+    // the completion step follows the move. "Ready" is left at once, or a move
+    // that ends before the next update would never lead to it.
     setProcessCompletion(true);
+    if (statusStr() == SyncStatus::READY)
+        setStatus(SyncStatus::MOVING_FILES);
 }
 
 void Mod::update()
