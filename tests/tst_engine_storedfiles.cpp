@@ -1,11 +1,15 @@
-#include <QtTest>
+#include <algorithm>
 
 #include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/read_resume_data.hpp>
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/write_resume_data.hpp>
 
+#include <QtTest>
+
 #include "common/fileutils.h"
 #include "httpserver.h"
+#include "seeder.h"
 #include "torrentmaker.h"
 #include "tracker.h"
 #include "tst_engine_fixture.h"
@@ -38,11 +42,16 @@ private slots:
     void storedFilesAtStartUp();
     void undecodableSessionState();
     void cleanUnusedFoldersBeforeStartUp();
+    void failedAddLeavesNoTorrent_data();
+    void failedAddLeavesNoTorrent();
+    void storedWhileRunning_data();
+    void storedWhileRunning();
 };
 
 void TestEngineStoredFiles::cleanup()
 {
     LibTorrentApi::setTorrentFetchTimingForTests(0, 0);
+    LibTorrentApi::setResumeSaveIntervalForTests(0);
 }
 
 void TestEngineStoredFiles::failedDownloadIsRetried_data()
@@ -172,20 +181,28 @@ void TestEngineStoredFiles::unsupportedLocation()
 
 void TestEngineStoredFiles::storedFilesAtStartUp_data()
 {
-    QTest::addColumn<QString>("resume"); // "garbage", "claims complete" or "none"
-    QTest::addColumn<QString>("link");   // "key", "empty" or "missing"
+    // "garbage", "claims complete", "other torrent" (another torrent's) or "none"
+    QTest::addColumn<QString>("resume");
+    QTest::addColumn<QString>("link"); // "key", "empty" or "missing"
+    QTest::addColumn<bool>("torrentStored");
     QTest::addColumn<bool>("filesPresent");
     QTest::addColumn<QString>("expectedLog");
     QTest::addColumn<int>("expectedRequests");
     QTest::newRow("corrupt resume data") << "garbage"
-                                         << "key" << true << "Torrent @Hotel checked" << 0;
+                                         << "key" << true << true << "Torrent @Hotel checked" << 0;
     QTest::newRow("resume data rejected")
         << "claims complete"
-        << "key" << false << "Fast resume rejected for torrent: @Hotel" << 0;
+        << "key" << true << false << "Fast resume rejected for torrent: @Hotel" << 0;
+    QTest::newRow("resume data of another torrent")
+        << "other torrent"
+        << "key" << true << true << "Ignoring unusable resume data" << 0;
     QTest::newRow("missing link") << "none"
-                                  << "missing" << true << "Loading torrent " << 1;
+                                  << "missing" << true << true << "Loading torrent " << 1;
     QTest::newRow("empty link") << "none"
-                                << "empty" << true << "Loading torrent " << 1;
+                                << "empty" << true << true << "Loading torrent " << 1;
+    QTest::newRow("link without its torrent")
+        << "claims complete"
+        << "key" << false << true << "Torrent file downloaded from " << 1;
 }
 
 // Stored files written by hand, as a crash or an old version might leave them.
@@ -193,6 +210,7 @@ void TestEngineStoredFiles::storedFilesAtStartUp()
 {
     QFETCH(QString, resume);
     QFETCH(QString, link);
+    QFETCH(bool, torrentStored);
     QFETCH(bool, filesPresent);
     QFETCH(QString, expectedLog);
     QFETCH(int, expectedRequests);
@@ -210,17 +228,26 @@ void TestEngineStoredFiles::storedFilesAtStartUp()
     const QString key = http.url(path);
 
     const QString base = SettingsModel::syncDir() + QLatin1Char('/') + hash;
-    QVERIFY(FileUtils::writeFile(torrent, base + QStringLiteral(".torrent")));
+    if (torrentStored)
+        QVERIFY(FileUtils::writeFile(torrent, base + QStringLiteral(".torrent")));
     if (link == QLatin1String("key"))
         QVERIFY(FileUtils::writeFile(key.toLower().toLocal8Bit(), base + QStringLiteral(".link")));
     else if (link == QLatin1String("empty"))
         QVERIFY(FileUtils::writeFile(QByteArray(), base + QStringLiteral(".link")));
     if (resume == QLatin1String("garbage")) {
         QVERIFY(FileUtils::writeFile("d8:file-formatl3:xyz", base + QStringLiteral(".fastresume")));
-    } else if (resume == QLatin1String("claims complete")) {
+    } else if (resume == QLatin1String("claims complete") ||
+               resume == QLatin1String("other torrent")) {
+        const QByteArray described =
+            resume == QLatin1String("claims complete")
+                ? torrent
+                : TorrentMaker::makeTorrent(
+                      TorrentMaker::writeModFolder(sandbox.makeDir(QStringLiteral("other")),
+                                                   QStringLiteral("@Hotel"), kFiles, 10),
+                      QStringLiteral("http://127.0.0.1:1/announce"));
         lt::add_torrent_params params;
         params.ti = std::make_shared<lt::torrent_info>(
-            lt::span<char const>(torrent.constData(), torrent.size()), lt::from_span);
+            lt::span<char const>(described.constData(), described.size()), lt::from_span);
         params.info_hashes = params.ti->info_hashes();
         params.save_path = mods.toStdString();
         params.have_pieces.resize(params.ti->num_pieces(), true);
@@ -285,6 +312,128 @@ void TestEngineStoredFiles::cleanUnusedFoldersBeforeStartUp()
     QVERIFY(!syncFiles().contains(hashes[1] + QStringLiteral(".link")));
     QVERIFY(syncFiles().contains(hashes[0] + QStringLiteral(".torrent")));
     QVERIFY(syncFiles().contains(hashes[0] + QStringLiteral(".link")));
+}
+
+void TestEngineStoredFiles::failedAddLeavesNoTorrent_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("expectedLog");
+    QTest::newRow("corrupt local .torrent") << "corrupt file"
+                                            << "Cannot load .torrent file: ";
+    QTest::newRow("malformed magnet link") << "magnet"
+                                           << "Adding torrent failed: ";
+    QTest::newRow("download folder is a file") << "folder is a file"
+                                               << " is not readable.";
+}
+
+// A failed add leaves nothing in the engine's table: the folder is unknown, so
+// the mod shows its error and tries again, and the shutdown still deletes the
+// session (which sends the trackers their "stopped").
+void TestEngineStoredFiles::failedAddLeavesNoTorrent()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, expectedLog);
+    Sandbox sandbox;
+    prepareEngineSettings(sandbox);
+    QString key;
+    if (fault == QLatin1String("corrupt file")) {
+        key = sandbox.writeFile(QStringLiteral("Kilo.torrent"), "d4:infod4:name");
+    } else if (fault == QLatin1String("magnet")) {
+        key = QStringLiteral("magnet:?xt=urn:btih:not-a-hash&dn=@kilo");
+    } else {
+        const QString folder = TorrentMaker::writeModFolder(sandbox.makeDir(QStringLiteral("src")),
+                                                            QStringLiteral("@Kilo"), kFiles, 4);
+        key = sandbox.writeFile(
+            QStringLiteral("Kilo.torrent"),
+            TorrentMaker::makeTorrent(folder, QStringLiteral("http://127.0.0.1:1/announce")));
+        SettingsModel::setValue(QStringLiteral("modDownloadPath"),
+                                sandbox.writeFile(QStringLiteral("not-a-folder"), "x"));
+    }
+    LogCapture log;
+    EngineRun run;
+    QVERIFY(run.start());
+    QVERIFY(run.api->addFolder(key, QStringLiteral("@kilo")));
+    QVERIFY(log.contains(expectedLog));
+    QVERIFY(!run.api->folderExists(key));
+    QVERIFY(!run.api->folderKeys().contains(key.toLower()));
+    QVERIFY(run.stop());
+    QVERIFY2(log.contains(QStringLiteral("Session deleted")),
+             qPrintable(log.lines().filter(QStringLiteral("shutdown")).join('\n')));
+}
+
+void TestEngineStoredFiles::storedWhileRunning_data()
+{
+    QTest::addColumn<bool>("magnet");
+    QTest::newRow("from a fetched .torrent") << false;
+    QTest::newRow("from a magnet link") << true;
+}
+
+// What a crash would otherwise lose is on disk while the download runs: the
+// .torrent and .link once the metadata is known, resume data of the torrent
+// while it changes and once it has finished.
+void TestEngineStoredFiles::storedWhileRunning()
+{
+    QFETCH(bool, magnet);
+    Sandbox sandbox;
+    prepareEngineSettings(sandbox);
+    TestSupport::Tracker tracker;
+    QVERIFY(tracker.isRunning());
+    const QString source = sandbox.makeDir(QStringLiteral("source"));
+    const QList<TorrentMaker::File> files = {{QStringLiteral("addons/lima.pbo"), 1500000},
+                                             {QStringLiteral("mod.cpp"), 700}};
+    const QString folder = TorrentMaker::writeModFolder(source, QStringLiteral("@Lima"), files, 21);
+    const QByteArray torrent = TorrentMaker::makeTorrent(folder, tracker.announceUrl(), 32768);
+    const QString hash = TorrentMaker::infoHashV1(torrent);
+    tracker.allow(hash);
+    HttpServer http;
+    http.serve(QStringLiteral("/Lima.torrent"), torrent);
+    const QString key =
+        magnet ? QStringLiteral("magnet:?xt=urn:btih:%1&dn=@Lima&tr=%2")
+                     .arg(hash, QString::fromLatin1(QUrl::toPercentEncoding(tracker.announceUrl())))
+               : http.url(QStringLiteral("/Lima.torrent"));
+    TestSupport::Seeder seeder;
+    QVERIFY(seeder.seed(torrent, source));
+    seeder.setUploadRateLimit(100 * 1024);
+    LibTorrentApi::setResumeSaveIntervalForTests(300);
+
+    EngineRun run;
+    QVERIFY(run.start());
+    LibTorrentApi *api = run.api;
+    QVERIFY(api->addFolder(key, QStringLiteral("@lima")));
+    const QString base = SettingsModel::syncDir() + QLatin1Char('/') + hash;
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(base + QStringLiteral(".link")), 60000);
+    const QByteArray storedTorrent = FileUtils::readFile(base + QStringLiteral(".torrent"));
+    QCOMPARE(TorrentMaker::infoHashV1(storedTorrent), hash);
+    QCOMPARE(QString::fromLocal8Bit(FileUtils::readFile(base + QStringLiteral(".link"))),
+             key.toLower());
+    // With its tracker: a download restarted from it must find its peers.
+    const lt::torrent_info stored(
+        lt::span<char const>(storedTorrent.constData(), storedTorrent.size()), lt::from_span);
+    QCOMPARE(stored.trackers().size(), std::size_t(1));
+    QCOMPARE(QString::fromStdString(stored.trackers().front().url), tracker.announceUrl());
+
+    // Pieces stored so far; -1 while there is no usable resume data.
+    auto storedPieces = [&] {
+        const QByteArray bytes = FileUtils::readFile(base + QStringLiteral(".fastresume"));
+        lt::error_code ec;
+        const lt::add_torrent_params params =
+            lt::read_resume_data(lt::span<char const>(bytes.constData(), bytes.size()), ec);
+        if (bytes.isEmpty() || ec)
+            return -1;
+        return int(std::count(params.have_pieces.begin(), params.have_pieces.end(), true));
+    };
+    const int pieces =
+        lt::torrent_info(lt::span<char const>(torrent.constData(), torrent.size()), lt::from_span)
+            .num_pieces();
+    QTRY_VERIFY_WITH_TIMEOUT(storedPieces() > 0, 60000);
+    QVERIFY2(storedPieces() < pieces, "the download should still be running");
+    QVERIFY(!api->folderReady(key));
+    // The rate, read from another thread than the engine's, as the window does.
+    QTRY_VERIFY_WITH_TIMEOUT(api->downloadRate() > 0, 30000);
+
+    seeder.setUploadRateLimit(0);
+    QTRY_VERIFY_WITH_TIMEOUT(api->folderReady(key), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(storedPieces(), pieces, 30000);
 }
 
 QTEST_MAIN(TestEngineStoredFiles)

@@ -1,4 +1,7 @@
+#include <QDirIterator>
 #include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
 
 #include <libtorrent/session_params.hpp>
@@ -8,6 +11,7 @@
 #include "common/fileutils.h"
 #include "httpserver.h"
 #include "seeder.h"
+#include "tmpfsmount.h"
 #include "torrentmaker.h"
 #include "tracker.h"
 #include "tst_engine_fixture.h"
@@ -53,6 +57,11 @@ private slots:
     void sessionSettings_data();
     void sessionSettings();
     void listenFailureIsLogged();
+    void takenPortIsReported_data();
+    void takenPortIsReported();
+    void movedFolderLeavesNothingBehind();
+    void lostDownloadFolderStopsDownload_data();
+    void lostDownloadFolderStopsDownload();
 };
 
 // The key is the .torrent's URL as the repositories file spells it; the web
@@ -551,6 +560,7 @@ void TestEngineSwarm::sessionSettings()
     QTRY_VERIFY_WITH_TIMEOUT(
         log.contains(QStringLiteral("Received listen succeeded alert: listen_succeeded_alert")),
         10000);
+    QVERIFY(!log.contains(QStringLiteral("listen_failed_alert")));
 
     api->setMaxUpload(100);
     api->setMaxDownload(0);
@@ -588,6 +598,199 @@ void TestEngineSwarm::listenFailureIsLogged()
                               qPrintable(log.lines().filter(QStringLiteral("listen")).join('\n')),
                               20000);
     QVERIFY(run.api->ready());
+}
+
+// A move takes the patches folder along, and the folders it emptied go; a
+// folder that still holds a file that is not the torrent's stays, and the
+// stray file does not hold the move up.
+void TestEngineSwarm::movedFolderLeavesNothingBehind()
+{
+    Sandbox sandbox;
+    const QString mods = prepareEngineSettings(sandbox);
+    SettingsModel::setValue(QStringLiteral("deltaPatchingEnabled"), true);
+    Tracker tracker;
+    QVERIFY(tracker.isRunning());
+    const QString source = sandbox.makeDir(QStringLiteral("source"));
+    const QList<TorrentMaker::File> archives = {{QStringLiteral("@delta.1.a1b2.7z"), 90000},
+                                                {QStringLiteral("@delta.2.c3d4.7z"), 40000}};
+    const QString patchesSource =
+        TorrentMaker::writeModFolder(source, QStringLiteral("quorvel_patches"), archives, 41);
+    const QByteArray patches = TorrentMaker::makeTorrent(patchesSource, tracker.announceUrl());
+    // The archives were downloaded in an earlier run.
+    TorrentMaker::writeModFolder(mods, QStringLiteral("quorvel_patches"), archives, 41);
+    HttpServer http;
+    http.serve(QStringLiteral("/quorvel_patches.torrent"), patches);
+    const QString patchesKey = http.url(QStringLiteral("/quorvel_patches.torrent"));
+
+    const QString modSource =
+        TorrentMaker::writeModFolder(source, QStringLiteral("@Delta"), kModFiles, 43);
+    const QByteArray torrent = TorrentMaker::makeTorrent(modSource, tracker.announceUrl());
+    tracker.allow(TorrentMaker::infoHashV1(torrent));
+    const QString key = sandbox.writeFile(QStringLiteral("delta.torrent"), torrent);
+    Seeder seeder;
+    QVERIFY(seeder.seed(torrent, source));
+
+    LogCapture log;
+    EngineRun run;
+    run.api = new LibTorrentApi(patchesKey);
+    QMetaObject::invokeMethod(run.api, "initDelta", Qt::QueuedConnection);
+    QTRY_VERIFY_WITH_TIMEOUT(run.api->ready(), 30000);
+    LibTorrentApi *api = run.api;
+    QVERIFY(api->folderExists(patchesKey));
+    QVERIFY(api->addFolder(key, QStringLiteral("@delta")));
+    QTRY_VERIFY_WITH_TIMEOUT(api->folderReady(key), 120000);
+    QTRY_VERIFY_WITH_TIMEOUT(!api->folderChecking(patchesKey), 30000);
+    const QString stray = sandbox.writeFile(QStringLiteral("mods/@Delta/keys/notes.txt"), "mine");
+
+    const QString newRoot = sandbox.makeDir(QStringLiteral("moved"));
+    api->moveFolder(key, newRoot);
+    QVERIFY(api->folderMovingFiles(key));
+    QTRY_VERIFY_WITH_TIMEOUT(!api->folderMovingFiles(key), 60000);
+    QCOMPARE(api->folderPath(key), newRoot + QStringLiteral("/@Delta"));
+    QVERIFY(TorrentMaker::sameContent(modSource, newRoot + QStringLiteral("/@Delta")));
+    QTRY_COMPARE_WITH_TIMEOUT(api->folderPath(patchesKey),
+                              newRoot + QStringLiteral("/quorvel_patches"), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(mods + QStringLiteral("/quorvel_patches")), 30000);
+    QVERIFY(TorrentMaker::sameContent(patchesSource, newRoot + QStringLiteral("/quorvel_patches")));
+    QTRY_VERIFY(log.contains(QStringLiteral("delta patching starts again in the new folder")));
+    QVERIFY(api->folderExists(patchesKey));
+
+    // Only the stray file and the folders that hold it are left.
+    QCOMPARE(FileUtils::readFile(stray), QByteArray("mine"));
+    QStringList left;
+    QDirIterator it(mods, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        left << it.next().mid(mods.size() + 1);
+    left.sort();
+    QCOMPARE(left, QStringList({QStringLiteral("@Delta"), QStringLiteral("@Delta/keys"),
+                                QStringLiteral("@Delta/keys/notes.txt")}));
+    // Nothing keeps the session alive at shutdown.
+    QVERIFY(run.stop());
+    QVERIFY(log.contains(QStringLiteral("Session deleted")));
+}
+
+void TestEngineSwarm::lostDownloadFolderStopsDownload_data()
+{
+    QTest::addColumn<bool>("unmount");
+    QTest::newRow("external drive unmounted") << true;
+    QTest::newRow("folder removed") << false;
+}
+
+// The mod download folder goes away during a download: the download stops
+// with the reason instead of writing into whatever is left at that path, and
+// a recheck once the folder is back completes the mod.
+void TestEngineSwarm::lostDownloadFolderStopsDownload()
+{
+    QFETCH(bool, unmount);
+    Sandbox sandbox;
+    prepareEngineSettings(sandbox);
+    const QString drive = sandbox.root() + QStringLiteral("/drive");
+    std::unique_ptr<TestSupport::TmpfsMount> mount;
+    if (unmount) {
+        mount = std::make_unique<TestSupport::TmpfsMount>(drive, 16 * 1024 * 1024);
+        if (!mount->mounted())
+            QSKIP(qPrintable(mount->error()));
+    }
+    // A drive is the mod download folder itself; a removed folder takes its
+    // parent along.
+    const QString mods = unmount ? drive : drive + QStringLiteral("/mods");
+    QDir().mkpath(mods);
+    SettingsModel::setValue(QStringLiteral("modDownloadPath"), mods);
+    Tracker tracker;
+    QVERIFY(tracker.isRunning());
+    const QString source = sandbox.makeDir(QStringLiteral("source"));
+    const QString modSource = TorrentMaker::writeModFolder(
+        source, QStringLiteral("@Foxtrot"), {{QStringLiteral("addons/fox.pbo"), 1200000}}, 47);
+    const QByteArray torrent = TorrentMaker::makeTorrent(modSource, tracker.announceUrl(), 32768);
+    tracker.allow(TorrentMaker::infoHashV1(torrent));
+    const QString key = sandbox.writeFile(QStringLiteral("foxtrot.torrent"), torrent);
+    Seeder seeder;
+    QVERIFY(seeder.seed(torrent, source));
+    seeder.setUploadRateLimit(64 * 1024);
+
+    LogCapture log;
+    EngineRun run;
+    QVERIFY(run.start());
+    LibTorrentApi *api = run.api;
+    QVERIFY(api->addFolder(key, QStringLiteral("@foxtrot")));
+    QTRY_VERIFY_WITH_TIMEOUT(api->folderTotalWantedDone(key) > 0, 60000);
+    QVERIFY(api->folderDownloading(key));
+
+    if (unmount)
+        mount->detach();
+    else
+        QVERIFY(QDir(drive).removeRecursively());
+    const QString reason =
+        unmount ? QStringLiteral("no longer mounted") : QStringLiteral("No such file or directory");
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        api->folderError(key).startsWith(
+            QStringLiteral("Mod download folder %1 is not available: ").arg(mods)) &&
+            api->folderError(key).contains(reason),
+        qPrintable(api->folderError(key)), 30000);
+    QVERIFY(!api->folderDownloading(key));
+    QVERIFY(!api->folderQueued(key));
+    // Nothing was written where the folder was.
+    QVERIFY(!QFileInfo::exists(mods + QStringLiteral("/@Foxtrot")));
+    api->checkFolder(key);
+    QVERIFY(log.contains(QStringLiteral("is still not there."), QStringLiteral("error")));
+    QVERIFY(!api->folderError(key).isEmpty());
+
+    // The drive is back (empty), or the folder made again.
+    std::unique_ptr<TestSupport::TmpfsMount> again;
+    if (unmount)
+        again = std::make_unique<TestSupport::TmpfsMount>(drive, 16 * 1024 * 1024);
+    QDir().mkpath(mods);
+    seeder.setUploadRateLimit(0);
+    api->checkFolder(key);
+    QTRY_VERIFY_WITH_TIMEOUT(api->folderReady(key), 120000);
+    QCOMPARE(api->folderError(key), QString());
+    QVERIFY(TorrentMaker::sameContent(modSource, mods + QStringLiteral("/@Foxtrot")));
+    QVERIFY(run.stop());
+}
+
+void TestEngineSwarm::takenPortIsReported_data()
+{
+    QTest::addColumn<bool>("atStart");
+    QTest::newRow("configured port taken at start") << true;
+    QTest::newRow("port set to a taken one") << false;
+}
+
+// libtorrent listens on a port of the system's choosing when the configured
+// one is taken; the program keeps working but says so, with the port in use.
+void TestEngineSwarm::takenPortIsReported()
+{
+    QFETCH(bool, atStart);
+    Sandbox sandbox;
+    prepareEngineSettings(sandbox);
+    QTcpServer occupant;
+    QVERIFY(occupant.listen(QHostAddress::AnyIPv4, 0));
+    const int taken = occupant.serverPort();
+    if (atStart)
+        SettingsModel::setValue(QStringLiteral("port"), QString::number(taken));
+    LogCapture log;
+    EngineRun run;
+    QVERIFY(run.start());
+    const QString failed = QStringLiteral("Received listen failed alert: listen_failed_alert");
+    if (!atStart) {
+        QTRY_VERIFY_WITH_TIMEOUT(
+            log.contains(QStringLiteral("Received listen succeeded alert: listen_succeeded_alert")),
+            10000);
+        QVERIFY(!log.contains(failed));
+        run.api->setPort(taken);
+    }
+    const QString inUse = QStringLiteral("Port %1 is not available; listening on port ").arg(taken);
+    QTRY_VERIFY2_WITH_TIMEOUT(log.contains(inUse, QStringLiteral("warning")),
+                              qPrintable(log.lines().filter(QStringLiteral("isten")).join('\n')),
+                              20000);
+    QVERIFY(log.contains(failed, QStringLiteral("warning")));
+    // The port named is the one the session really listens on.
+    const QString record = log.lines().filter(inUse).value(0);
+    const int actual = record.mid(record.indexOf(inUse) + inUse.size()).section(' ', 0, 0).toInt();
+    QVERIFY2(actual > 0 && actual != taken, qPrintable(record));
+    QTcpSocket probe;
+    probe.connectToHost(QHostAddress::LocalHost, quint16(actual));
+    QVERIFY2(probe.waitForConnected(10000), qPrintable(probe.errorString()));
 }
 
 QTEST_MAIN(TestEngineSwarm)

@@ -14,6 +14,7 @@
 #include "common/settingsmodel.h"
 #include "logcapture.h"
 #include "sandbox.h"
+#include "tmpfsmount.h"
 
 namespace {
 
@@ -53,6 +54,7 @@ private Q_SLOTS:
     void readMissingFile();
     void writeFileCreatesFolders();
     void writeFileKeepsOldContentWhenWriteFails();
+    void writeFileKeepsOldContentOnFullDisk();
     void writeFileRefusesToReplaceOutsideRoots();
     void writeFileIntoAFileFails();
 
@@ -374,6 +376,25 @@ void TestFileUtils::writeFileKeepsOldContentWhenWriteFails()
     // No temporary file is left behind.
     QCOMPARE(QDir(QFileInfo(path).absolutePath()).entryList(QDir::Files | QDir::Hidden),
              QStringList{QStringLiteral("libtorrent.dat")});
+}
+
+// A small file is written in one flush; on a full disk only that flush fails.
+void TestFileUtils::writeFileKeepsOldContentOnFullDisk()
+{
+    TestSupport::TmpfsMount disk(sandbox_->makeDir(QStringLiteral("program/disk")), 64 * 1024);
+    if (!disk.mounted())
+        QSKIP(qPrintable(disk.error()));
+    const QString path = disk.path() + QStringLiteral("/a.fastresume");
+    QVERIFY(FileUtils::writeFile("good", path));
+    QFile filler(disk.path() + QStringLiteral("/filler"));
+    QVERIFY(filler.open(QIODevice::WriteOnly));
+    filler.write(QByteArray(128 * 1024, 'f'));
+    filler.close();
+
+    QVERIFY(!FileUtils::writeFile(QByteArray(3000, 'n'), path));
+    QCOMPARE(contentOf(path), QByteArray("good"));
+    QCOMPARE(QDir(disk.path()).entryList(QDir::Files | QDir::Hidden),
+             QStringList({QStringLiteral("a.fastresume"), QStringLiteral("filler")}));
 }
 
 void TestFileUtils::writeFileRefusesToReplaceOutsideRoots()

@@ -103,6 +103,7 @@ private Q_SLOTS:
     void sharedModRunsWhileOneActiveRepositoryTicksIt();
     void mandatoryModIsTickedRegardless();
     void completionRunsOncePerKey();
+    void completionFollowsAMoveThatEndsBetweenUpdates();
     void deleteExtraFiles_data();
     void deleteExtraFiles();
     void initRunsOnceWhenTheEngineTurnsReadyWhileAsked_data();
@@ -311,6 +312,35 @@ void TestMod::completionRunsOncePerKey()
         invokeOnMod(mod_, "update");
     QCOMPARE(mod_->statusStr(), QStringLiteral("Ready"));
     QCOMPARE(log.count(completed), 2);
+}
+
+// The engine may finish a move before the mod's next update ever sees it
+// moving; the extra files of the new folder still go once it is there.
+void TestMod::completionFollowsAMoveThatEndsBetweenUpdates()
+{
+    build(false);
+    const QString newMods = env_->sandbox.makeDir(QStringLiteral("new-mods"));
+    const QString kept = newMods + QStringLiteral("/@ace/addons/a.pbo");
+    const QString extra = newMods + QStringLiteral("/@ace/old.pbo");
+    writeFile(kept);
+    writeFile(extra);
+    RecordingSync::Folder folder;
+    folder.ready = true;
+    folder.filesUpper = {kept.toUpper()};
+    sync_->setFolder(kLowerKey, folder);
+    for (int tick = 0; tick < 2; ++tick)
+        invokeOnMod(mod_, "update");
+    QCOMPARE(mod_->statusStr(), QStringLiteral("Ready"));
+
+    SettingsModel::setValue(QStringLiteral("modDownloadPath"), newMods);
+    invokeOnMod(mod_, "moveFilesSlot");
+    QVERIFY(sync_->calls().contains(QStringLiteral("moveFolder(%1,%2)").arg(kLowerKey, newMods)));
+    QVERIFY(QFileInfo::exists(extra)); // not before the move has ended
+    for (int tick = 0; tick < 2; ++tick)
+        invokeOnMod(mod_, "update");
+    QCOMPARE(mod_->statusStr(), QStringLiteral("Ready"));
+    QVERIFY(!QFileInfo::exists(extra));
+    QVERIFY(QFileInfo::exists(kept));
 }
 
 void TestMod::deleteExtraFiles_data()

@@ -4,18 +4,24 @@
 
 #include <memory>
 
+#include <libtorrent/read_resume_data.hpp>
+#include <libtorrent/torrent_info.hpp>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QtTest>
 
+#include "common/fileutils.h"
 #include "common/globals.h"
 #include "common/settingsmodel.h"
 #include "engine/isync.h"
+#include "engine/libtorrentapi.h"
 #include "httpserver.h"
 #include "logcapture.h"
 #include "model/mod.h"
@@ -24,6 +30,7 @@
 #include "model/treemodel.h"
 #include "seeder.h"
 #include "torrentmaker.h"
+#include "tmpfsmount.h"
 #include "tracker.h"
 #include "tst_model_fixture.h"
 
@@ -137,6 +144,8 @@ private Q_SLOTS:
     void initTestCase() { startWorkerThread(); }
     void cleanupTestCase() { stopWorkerThread(); }
     void repositoriesDownloadCompleteAndStop();
+    void moveOfModWithStrayFileEnds();
+    void fullDiskShowsReasonAndRecovers();
     void duplicateNamesOnReReadKeepOneRepositoryAndShutDownCleanly();
     void repairedDocumentReachesAModInError();
     void movedKeyTakesTheFolderOver();
@@ -259,6 +268,182 @@ void TestModelSwarm::repositoriesDownloadCompleteAndStop()
         QVERIFY2(stored.contains(hash + ".torrent"), qPrintable(folder.first));
         QVERIFY2(stored.contains(hash + ".fastresume"), qPrintable(folder.first));
     }
+}
+
+// A new mod download folder while a mod holds a file of the player's own: the
+// move ends once the torrent's files are in the new folder, the extra files
+// are then deleted there, and the player's file stays where it was.
+void TestModelSwarm::moveOfModWithStrayFileEnds()
+{
+    Environment env;
+    SettingsModel::setValue(QStringLiteral("port"), QString::number(TestSupport::freePort()));
+    SettingsModel::setValue(QStringLiteral("portEnabled"), true);
+    TestSupport::Tracker tracker;
+    QVERIFY(tracker.isRunning());
+    TestSupport::HttpServer http;
+    const QString source = env.sandbox.makeDir(QStringLiteral("source"));
+    const QString folder = TorrentMaker::writeModFolder(
+        source, QStringLiteral("@echo"),
+        {{"addons/echo.pbo", 300000}, {"optionals/echo_extra.pbo", 60000}, {"mod.cpp", 900}}, 7);
+    const QByteArray torrent = TorrentMaker::makeTorrent(folder, tracker.announceUrl());
+    tracker.allow(TorrentMaker::infoHashV1(torrent));
+    http.serve(QStringLiteral("/Mods/@echo.torrent"), torrent);
+    const QJsonArray repositories = {QJsonObject{
+        {"name", "Alpha"},
+        {"serverAddress", "127.0.0.1"},
+        {"serverPort", 2302},
+        {"mods", QJsonArray{QJsonObject{{"key", http.url(QStringLiteral("/Mods/@echo.torrent"))},
+                                        {"name", "@echo"},
+                                        {"optional", false},
+                                        {"fileSize", 1000}}}}}};
+    env.sandbox.writeFile(QStringLiteral("program/settings/repositories.json"),
+                          QJsonDocument(QJsonObject{{"repositories", repositories}}).toJson());
+    TestSupport::Seeder seeder(QStringLiteral("127.0.0.2"));
+    QVERIFY(seeder.seed(torrent, source));
+
+    auto *model = new TreeModel(nullptr);
+    treeModel = model;
+    QVERIFY(QTest::qWaitFor([] { return globalSync->ready(); }, 30000));
+    Repository *alpha = model->repositoryObjects().at(0);
+    Mod *echo = modNamed(model, QStringLiteral("@echo"));
+    alpha->checkboxClicked();
+    QTRY_COMPARE_WITH_TIMEOUT(echo->statusStr(), QStringLiteral("Ready"), 120000);
+
+    const QString notes = env.sandbox.writeFile(QStringLiteral("mods/@echo/notes.txt"), "mine");
+    const QString newMods = env.sandbox.makeDir(QStringLiteral("new-mods"));
+    // Left in the new folder by someone else; not part of the mod.
+    const QString leftover = env.sandbox.writeFile(QStringLiteral("new-mods/@echo/old.pbo"), "x");
+    TestSupport::LogCapture log;
+    SettingsModel::setModDownloadPath(newMods);
+    QTRY_COMPARE_WITH_TIMEOUT(globalSync->folderPath(echo->key()),
+                              newMods + QStringLiteral("/@echo"), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(leftover), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(echo->statusStr(), QStringLiteral("Ready"), 30000);
+    QVERIFY(!globalSync->folderMovingFiles(echo->key()));
+    QTRY_COMPARE_WITH_TIMEOUT(alpha->statusStr(), QStringLiteral("Ready"), 5000);
+    QVERIFY(TorrentMaker::sameContent(folder, newMods + QStringLiteral("/@echo")));
+    QVERIFY(!log.contains(QStringLiteral("Not deleting extra files")));
+    // The player's file stays, alone in its folder: the folders the move
+    // emptied are gone.
+    QCOMPARE(QDir(env.folders.mods + QStringLiteral("/@echo"))
+                 .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList{QStringLiteral("notes.txt")});
+    QCOMPARE(QFile(notes).size(), qint64(4));
+
+    treeModel = nullptr;
+    delete model;
+}
+
+// The disk of the mods and of the program's stored files fills up during a
+// download: the mod shows the system's reason, a mod that is ready keeps
+// seeding, no stored file is damaged, and a recheck once space is freed
+// completes the mod.
+void TestModelSwarm::fullDiskShowsReasonAndRecovers()
+{
+    Environment env;
+    SettingsModel::setValue(QStringLiteral("port"), QString::number(TestSupport::freePort()));
+    SettingsModel::setValue(QStringLiteral("portEnabled"), true);
+    TestSupport::TmpfsMount disk(env.sandbox.makeDir(QStringLiteral("disk")), 1200 * 1024);
+    if (!disk.mounted())
+        QSKIP(qPrintable(disk.error()));
+    const QString mods = disk.path() + QStringLiteral("/mods");
+    QDir().mkpath(mods);
+    QVERIFY(disk.bind(disk.path() + QStringLiteral("/sync"), SettingsModel::syncDir()));
+    SettingsModel::setValue(QStringLiteral("modDownloadPath"), mods);
+    // Resume data is written while the disk is full, too.
+    LibTorrentApi::setResumeSaveIntervalForTests(500);
+
+    TestSupport::Tracker tracker;
+    QVERIFY(tracker.isRunning());
+    TestSupport::HttpServer http;
+    const QString source = env.sandbox.makeDir(QStringLiteral("source"));
+    QHash<QString, QByteArray> torrents;
+    QJsonArray list;
+    for (const auto &folder :
+         QList<QPair<QString, qint64>>{{"@ready", 200000}, {"@big", 3000000}}) {
+        const QString dir = TorrentMaker::writeModFolder(
+            source, folder.first, {{"addons/" + folder.first.mid(1) + ".pbo", folder.second}},
+            quint32(folder.second));
+        const QByteArray torrent = TorrentMaker::makeTorrent(dir, tracker.announceUrl(), 65536);
+        tracker.allow(TorrentMaker::infoHashV1(torrent));
+        const QString path = QStringLiteral("/Mods/%1.torrent").arg(folder.first);
+        http.serve(path, torrent);
+        torrents.insert(folder.first, torrent);
+        list.append(QJsonObject{
+            {"key", http.url(path)}, {"name", folder.first}, {"optional", false}, {"fileSize", 1}});
+    }
+    env.sandbox.writeFile(
+        QStringLiteral("program/settings/repositories.json"),
+        QJsonDocument(QJsonObject{{"repositories", QJsonArray{QJsonObject{{"name", "Alpha"},
+                                                                          {"serverAddress", "h"},
+                                                                          {"serverPort", 2302},
+                                                                          {"mods", list}}}}})
+            .toJson());
+    auto readySeeder = std::make_unique<TestSupport::Seeder>(QStringLiteral("127.0.0.2"));
+    QVERIFY(readySeeder->seed(torrents.value("@ready"), source));
+
+    auto *model = new TreeModel(nullptr);
+    QVERIFY(QTest::qWaitFor([] { return globalSync->ready(); }, 30000));
+    Repository *alpha = model->repositoryObjects().at(0);
+    Mod *ready = modNamed(model, QStringLiteral("@ready"));
+    Mod *big = modNamed(model, QStringLiteral("@big"));
+    alpha->checkboxClicked();
+    QTRY_COMPARE_WITH_TIMEOUT(ready->statusStr(), QStringLiteral("Ready"), 120000);
+    readySeeder.reset();
+
+    TestSupport::Seeder bigSeeder(QStringLiteral("127.0.0.3"));
+    QVERIFY(bigSeeder.seed(torrents.value("@big"), source));
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        big->statusStr().startsWith(QStringLiteral("Error: No space left on device")),
+        qPrintable(big->statusStr()), 120000);
+    QCOMPARE(ready->statusStr(), QStringLiteral("Ready"));
+
+    // The ready mod still seeds: another client gets all of it from us.
+    const QString torrentFile =
+        env.sandbox.writeFile(QStringLiteral("ready.torrent"), torrents.value("@ready"));
+    const QString fetched = env.sandbox.makeDir(QStringLiteral("fetched"));
+    QProcess aria2c;
+    aria2c.setProcessChannelMode(QProcess::MergedChannels);
+    aria2c.start(QStringLiteral("aria2c"),
+                 {QStringLiteral("--enable-dht=false"), QStringLiteral("--enable-dht6=false"),
+                  QStringLiteral("--bt-enable-lpd=false"),
+                  QStringLiteral("--enable-peer-exchange=false"),
+                  QStringLiteral("--interface=127.0.0.4"),
+                  QStringLiteral("--listen-port=") + QString::number(TestSupport::freePort()),
+                  QStringLiteral("--dir=") + fetched, QStringLiteral("--file-allocation=none"),
+                  QStringLiteral("--summary-interval=0"), QStringLiteral("--seed-time=0"),
+                  QStringLiteral("--bt-tracker-interval=2"), torrentFile});
+    QVERIFY2(aria2c.waitForFinished(180000), aria2c.readAll().constData());
+    QCOMPARE(aria2c.exitCode(), 0);
+    QVERIFY(TorrentMaker::sameContent(source + QStringLiteral("/@ready"),
+                                      fetched + QStringLiteral("/@ready")));
+
+    // Every stored file on the full disk is whole.
+    const QStringList stored = QDir(SettingsModel::syncDir()).entryList(QDir::Files);
+    for (const QString &name : stored) {
+        const QByteArray bytes = FileUtils::readFile(SettingsModel::syncDir() + "/" + name);
+        QVERIFY2(!bytes.isEmpty(), qPrintable(name));
+        lt::error_code ec;
+        if (name.endsWith(QLatin1String(".torrent")))
+            lt::torrent_info(lt::span<char const>(bytes.constData(), bytes.size()), ec,
+                             lt::from_span);
+        else if (name.endsWith(QLatin1String(".fastresume")))
+            lt::read_resume_data(lt::span<char const>(bytes.constData(), bytes.size()), ec);
+        QVERIFY2(!ec, qPrintable(name + ": " + QString::fromStdString(ec.message())));
+    }
+    for (const QString &name : {QStringLiteral("@ready"), QStringLiteral("@big")})
+        QVERIFY2(stored.contains(TorrentMaker::infoHashV1(torrents.value(name)) + ".torrent"),
+                 qPrintable(stored.join(' ')));
+
+    QVERIFY(disk.resize(16 * 1024 * 1024));
+    big->check();
+    QTRY_COMPARE_WITH_TIMEOUT(big->statusStr(), QStringLiteral("Ready"), 120000);
+    QVERIFY(TorrentMaker::sameContent(source + QStringLiteral("/@big"),
+                                      mods + QStringLiteral("/@big")));
+    QCOMPARE(ready->statusStr(), QStringLiteral("Ready"));
+
+    delete model;
+    LibTorrentApi::setResumeSaveIntervalForTests(0);
 }
 
 void TestModelSwarm::duplicateNamesOnReReadKeepOneRepositoryAndShutDownCleanly()

@@ -312,6 +312,15 @@ bool FileUtils::writeFile(const QByteArray &data, const QString &path)
                   << data.size() << " bytes written";
         return false;
     }
+    // The bytes are buffered: on a full disk only the flush fails, and
+    // QSaveFile would still commit, replacing the old file with an empty one.
+    if (!file.flush()) {
+        const QString reason = file.errorString();
+        file.cancelWriting();
+        file.commit();
+        LOG_ERROR << "Failed to write file " << path << ": " << reason;
+        return false;
+    }
     if (!file.commit()) {
         LOG_ERROR << "Failed to write file " << path << ": " << file.errorString();
         return false;

@@ -65,6 +65,16 @@ void AlertHandler::handleAlert(lt::alert *alert)
         case lt::fastresume_rejected_alert::alert_type:
             handleFastresumeRejectedAlert(lt::alert_cast<lt::fastresume_rejected_alert>(alert));
             break;
+        case lt::save_resume_data_alert::alert_type:
+            handleSaveResumeDataAlert(lt::alert_cast<lt::save_resume_data_alert>(alert));
+            break;
+        case lt::save_resume_data_failed_alert::alert_type:
+            handleSaveResumeDataFailedAlert(
+                lt::alert_cast<lt::save_resume_data_failed_alert>(alert));
+            break;
+        case lt::file_error_alert::alert_type:
+            handleFileErrorAlert(lt::alert_cast<lt::file_error_alert>(alert));
+            break;
         default:
             break;
         }
@@ -76,6 +86,7 @@ void AlertHandler::handleAlert(lt::alert *alert)
 void AlertHandler::handleTorrentFinishedAlert(const lt::torrent_finished_alert *alert)
 {
     LOG << "Torrent " << nameOf(alert) << " has finished.";
+    emit torrentFinished(alert->handle);
 }
 
 void AlertHandler::handleStorageMovedAlert(const lt::storage_moved_alert *alert)
@@ -89,6 +100,7 @@ void AlertHandler::handleStorageMoveFailedAlert(const lt::storage_moved_failed_a
 {
     LOG << "Received storage move failed alert: "
         << "storage_moved_failed_alert";
+    LOG_ERROR << "Moving files failed: " << alert->message();
     emit storageMoveFailed(alert->handle);
 }
 
@@ -97,10 +109,12 @@ void AlertHandler::handleTorrentCheckAlert(const lt::torrent_checked_alert *aler
     LOG << "Torrent " << nameOf(alert) << " checked";
 }
 
-void AlertHandler::handleListenSucceededAlert(const lt::listen_succeeded_alert *)
+void AlertHandler::handleListenSucceededAlert(const lt::listen_succeeded_alert *alert)
 {
     LOG << "Received listen succeeded alert: "
         << "listen_succeeded_alert";
+    if (alert->socket_type == lt::socket_type_t::tcp)
+        emit listening(alert->port);
 }
 
 void AlertHandler::handleListenFailedAlert(const lt::listen_failed_alert *)
@@ -117,6 +131,7 @@ void AlertHandler::handleMetadataFailedAlert(const lt::metadata_failed_alert *al
 void AlertHandler::handleMetadataReceivedAlert(const lt::metadata_received_alert *alert)
 {
     LOG << "Metadata received for torrent: " << nameOf(alert);
+    emit metadataReceived(alert->handle);
 }
 
 void AlertHandler::handlePortmapErrorAlert(const lt::portmap_error_alert *alert)
@@ -132,4 +147,22 @@ void AlertHandler::handlePortmapAlert(const lt::portmap_alert *alert)
 void AlertHandler::handleFastresumeRejectedAlert(const lt::fastresume_rejected_alert *alert)
 {
     LOG_WARNING << "Fast resume rejected for torrent: " << nameOf(alert);
+}
+
+void AlertHandler::handleSaveResumeDataAlert(const lt::save_resume_data_alert *alert)
+{
+    emit resumeDataSaved(alert->handle, alert->params, QString::fromUtf8(alert->torrent_name()));
+}
+
+void AlertHandler::handleSaveResumeDataFailedAlert(const lt::save_resume_data_failed_alert *alert)
+{
+    emit resumeDataFailed(alert->handle, QString::fromStdString(alert->message()));
+}
+
+void AlertHandler::handleFileErrorAlert(const lt::file_error_alert *alert)
+{
+    const QString reason = QString::fromStdString(alert->error.message());
+    const QString file = QString::fromUtf8(alert->filename());
+    LOG_ERROR << "File error in torrent " << nameOf(alert) << ": " << reason << " (" << file << ")";
+    emit fileError(alert->handle, reason, file);
 }

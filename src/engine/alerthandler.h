@@ -1,12 +1,17 @@
 #pragma once
 
-// Logs the alerts the program cares about and turns storage-move results into
-// signals. Every alert reaches it through LibTorrentApi::handleAlerts.
+// Logs the alerts the program cares about and turns the ones the engine acts
+// on (storage moves, resume data, metadata, finished torrents, file errors,
+// listen sockets) into signals. Every alert reaches it through
+// LibTorrentApi::handleAlerts. The signals are meant for direct connections:
+// an alert lives only until the next batch is taken from the session.
 
+#include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/fwd.hpp>
 #include <libtorrent/torrent_handle.hpp>
 
 #include <QObject>
+#include <QString>
 
 class AlertHandler : public QObject
 {
@@ -20,6 +25,16 @@ public:
 signals:
     void storageMoved(libtorrent::torrent_handle handle);
     void storageMoveFailed(libtorrent::torrent_handle handle);
+    void torrentFinished(libtorrent::torrent_handle handle);
+    void metadataReceived(libtorrent::torrent_handle handle);
+    void resumeDataSaved(libtorrent::torrent_handle handle,
+                         const libtorrent::add_torrent_params &params, const QString &name);
+    void resumeDataFailed(libtorrent::torrent_handle handle, const QString &message);
+    // A file of the torrent could not be read or written: the system's reason
+    // and the file.
+    void fileError(libtorrent::torrent_handle handle, const QString &reason, const QString &file);
+    // A TCP listen socket is open on port.
+    void listening(int port);
 
 private:
     void handleTorrentFinishedAlert(const libtorrent::torrent_finished_alert *alert);
@@ -33,6 +48,9 @@ private:
     void handlePortmapErrorAlert(const libtorrent::portmap_error_alert *alert);
     void handlePortmapAlert(const libtorrent::portmap_alert *alert);
     void handleFastresumeRejectedAlert(const libtorrent::fastresume_rejected_alert *alert);
+    void handleSaveResumeDataAlert(const libtorrent::save_resume_data_alert *alert);
+    void handleSaveResumeDataFailedAlert(const libtorrent::save_resume_data_failed_alert *alert);
+    void handleFileErrorAlert(const libtorrent::file_error_alert *alert);
 };
 
 Q_DECLARE_METATYPE(libtorrent::torrent_handle)

@@ -89,6 +89,10 @@ public:
     // (normally 30 s, doubling up to 5 minutes) and the download's time limit
     // (normally 30 s). Values <= 0 restore the defaults.
     static void setTorrentFetchTimingForTests(int firstRetryDelayMs, int timeoutMs);
+    // Tests only: the period of the resume-data save while running (normally
+    // 5 minutes). Values <= 0 restore the default; it applies to engines
+    // started afterwards.
+    static void setResumeSaveIntervalForTests(int intervalMs);
 
 signals:
     void initCompleted();
@@ -122,9 +126,15 @@ private:
     };
 
     void startUp();
+    void connectAlertHandler();
+    void dispatchAlert(libtorrent::alert *alert);
+    void checkListenPort(int port);
+    void watchDownloadFolder();
+    void stopForLostFolder(const QString &folder, const QString &reason);
     bool createSession();
     bool loadLtSettings(libtorrent::session_params &params);
     void applySessionSettings(libtorrent::settings_pack &pack) const;
+    static QString portSetting();
     static void applyQueueSettings(libtorrent::settings_pack &pack);
     QString listenInterfaces(const QString &port) const;
     void saveSettings();
@@ -133,6 +143,7 @@ private:
 
     libtorrent::torrent_handle getHandle(const QString &key, bool log = true);
     bool statusOf(const QString &key, libtorrent::torrent_status &status, bool log = true);
+    bool stoppedByError(const QString &key, const libtorrent::torrent_status &status) const;
     QString getHashString(const libtorrent::torrent_handle &handle);
     libtorrent::add_torrent_params defaultParams() const;
     QString saveDir(bool create, bool *readable = nullptr) const;
@@ -159,12 +170,32 @@ private:
     static bool isMagnet(const QString &key);
 
     void cleanUnusedFoldersNow(const QSet<QString> &keys);
+    void movePatchesTorrent(const QString &to);
+    void startMove(const QString &key, const libtorrent::torrent_handle &handle, const QString &to);
+    void storageMoveFinished(const QString &key, bool success);
     void scheduleRetry(const QString &lowerKey);
 
     void loadTorrentFiles(const QDir &dir);
     std::shared_ptr<libtorrent::torrent_info> loadFromFile(const QString &path);
     bool saveTorrentFile(const libtorrent::torrent_handle &handle);
     void generateResumeData();
+    // Resume data while running: requested for the torrents whose state
+    // changed (on a timer) and for a torrent that has just finished; each
+    // answer is written when its alert comes in, so nothing waits for it.
+    void saveChangedResumeData();
+    bool requestResumeData(const libtorrent::torrent_handle &handle, bool onlyIfModified);
+    void storeResumeData(const libtorrent::torrent_handle &handle,
+                         const libtorrent::add_torrent_params &params, const QString &name);
+    void resumeDataFailed(const libtorrent::torrent_handle &handle, const QString &message);
+    // Writes the .torrent and .link files of a torrent whose metadata has
+    // just become known, so a restart after a crash finds them.
+    void storeTorrentFiles(const libtorrent::torrent_handle &handle);
+    void torrentFinished(const libtorrent::torrent_handle &handle);
+    void fileError(const libtorrent::torrent_handle &handle, const QString &reason,
+                   const QString &file);
+    // The key under which the engine holds the torrent (the patches torrent's
+    // key for it); empty for a torrent it no longer holds.
+    QString keyOf(const libtorrent::torrent_handle &handle) const;
     void removeStoredFiles(const QString &hash);
 
     // The delta manager's side of the folder queries; without a manager they
@@ -198,6 +229,27 @@ private:
 
     std::unique_ptr<libtorrent::session> session_;
     QTimer *alertTimer_ = nullptr;
+    QTimer *resumeTimer_ = nullptr;
+    // Resume-data requests whose alert has not come in yet.
+    int resumeInFlight_ = 0;
+    // The port the session was told to listen on; -1 when not a number.
+    int configuredPort_ = -1;
+    // The first file error of a torrent that stopped on one (key, lower
+    // case): the torrent itself then reports only what ended it, which for a
+    // full disk is not the reason.
+    QHash<QString, QString> fileErrors_;
+    // The mod download folder as last seen (path, and the root of the file
+    // system it is on): a folder that goes away or is unmounted while
+    // torrents download into it stops them, or libtorrent would create it
+    // anew and write into whatever is left at that path.
+    QString watchedFolder_;
+    QString watchedRoot_;
+    // Keys of torrents stopped because their folder went away; they stay
+    // stopped until a recheck.
+    QSet<QString> folderLost_;
+    // Where the lost folder's file system was mounted: it is back once the
+    // folder is there on that mount again.
+    QString lostRoot_;
     AlertHandler *alertHandler_ = nullptr;
     std::unique_ptr<StorageMoveManager> storageMoveManager_;
     DeltaManager *deltaManager_ = nullptr;

@@ -2,6 +2,8 @@
 
 #include "engine/libtorrentapi.h"
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <vector>
 
@@ -10,9 +12,14 @@
 #include <libtorrent/session_stats.hpp>
 #include <libtorrent/torrent_status.hpp>
 
+#include <QDir>
+#include <QFileInfo>
+#include <QStorageInfo>
+
 #include "common/settingsmodel.h"
 #include "engine/alerthandler.h"
 #include "engine/libtorrentapi_p.h"
+#include "engine/storagemovemanager.h"
 
 using namespace LibTorrentApiDetail;
 
@@ -25,17 +32,144 @@ void LibTorrentApi::handleAlerts()
     takeAllAdded();
     std::vector<lt::alert *> alerts;
     session_->pop_alerts(&alerts);
-    for (lt::alert *alert : alerts) {
-        if (auto *stats = lt::alert_cast<lt::session_stats_alert>(alert)) {
-            updateRates(stats);
+    for (lt::alert *alert : alerts)
+        dispatchAlert(alert);
+    session_->post_session_stats();
+    watchDownloadFolder();
+}
+
+void LibTorrentApi::watchDownloadFolder()
+{
+    const QString folder = QDir::cleanPath(QDir::fromNativeSeparators(saveDir(false)));
+    const QFileInfo info(folder);
+    const QString root = info.isDir() ? QStorageInfo(folder).rootPath() : QString();
+    if (folder != watchedFolder_ || watchedRoot_.isEmpty()) {
+        // A new folder (the setting changed) or one that is back: watched
+        // from now on.
+        watchedFolder_ = folder;
+        watchedRoot_ = root;
+    } else if (root != watchedRoot_) {
+        lostRoot_ = watchedRoot_;
+        watchedRoot_ = root;
+        stopForLostFolder(folder,
+                          root.isEmpty()
+                              ? QString::fromLocal8Bit(std::strerror(ENOENT))
+                              : QStringLiteral("the drive it was on is no longer mounted there"));
+    }
+    // libtorrent leaves upload mode by itself after a while; these stay put.
+    for (const QString &key : qAsConst(folderLost_)) {
+        const lt::torrent_handle handle = torrents_.value(key);
+        try {
+            if (handle.is_valid() && !(handle.flags() & lt::torrent_flags::upload_mode))
+                handle.set_flags(lt::torrent_flags::upload_mode);
+        } catch (const std::exception &) {
+        }
+    }
+}
+
+void LibTorrentApi::stopForLostFolder(const QString &folder, const QString &reason)
+{
+    const QString text =
+        QStringLiteral("Mod download folder %1 is not available: %2").arg(folder, reason);
+    LOG_ERROR << text;
+    for (auto it = torrents_.cbegin(); it != torrents_.cend(); ++it) {
+        try {
+            const lt::torrent_status status =
+                it.value().status(lt::torrent_handle::query_save_path);
+            // Finished mods write nothing; they fail on their own when read.
+            if (status.is_finished || QDir::cleanPath(QDir::fromNativeSeparators(
+                                          QString::fromStdString(status.save_path))) != folder)
+                continue;
+            // In upload mode nothing is written, so nothing is created there.
+            it.value().set_flags(lt::torrent_flags::upload_mode);
+        } catch (const std::exception &) {
             continue;
         }
-        if (auto *checked = lt::alert_cast<lt::torrent_checked_alert>(alert))
-            askForPeersAfterRecheck(checked->handle);
-        if (alertHandler_)
-            alertHandler_->handleAlert(alert);
+        folderLost_.insert(it.key());
+        fileErrors_.insert(it.key(), text);
     }
-    session_->post_session_stats();
+}
+
+void LibTorrentApi::dispatchAlert(lt::alert *alert)
+{
+    if (auto *stats = lt::alert_cast<lt::session_stats_alert>(alert)) {
+        updateRates(stats);
+        return;
+    }
+    if (auto *checked = lt::alert_cast<lt::torrent_checked_alert>(alert))
+        askForPeersAfterRecheck(checked->handle);
+    if (alertHandler_)
+        alertHandler_->handleAlert(alert);
+}
+
+void LibTorrentApi::connectAlertHandler()
+{
+    // Direct connections: the alert behind each signal is gone after the batch.
+    const auto direct = Qt::DirectConnection;
+    connect(
+        alertHandler_, &AlertHandler::storageMoved, this,
+        [this](const lt::torrent_handle &handle) {
+            if (storageMoveManager_)
+                storageMoveManager_->moved(handle);
+        },
+        direct);
+    connect(
+        alertHandler_, &AlertHandler::storageMoveFailed, this,
+        [this](const lt::torrent_handle &handle) {
+            if (storageMoveManager_)
+                storageMoveManager_->moveFailed(handle);
+        },
+        direct);
+    connect(alertHandler_, &AlertHandler::torrentFinished, this, &LibTorrentApi::torrentFinished,
+            direct);
+    connect(alertHandler_, &AlertHandler::metadataReceived, this, &LibTorrentApi::storeTorrentFiles,
+            direct);
+    connect(alertHandler_, &AlertHandler::resumeDataSaved, this, &LibTorrentApi::storeResumeData,
+            direct);
+    connect(alertHandler_, &AlertHandler::resumeDataFailed, this, &LibTorrentApi::resumeDataFailed,
+            direct);
+    connect(alertHandler_, &AlertHandler::fileError, this, &LibTorrentApi::fileError, direct);
+    connect(alertHandler_, &AlertHandler::listening, this, &LibTorrentApi::checkListenPort, direct);
+}
+
+// libtorrent moves to a port of the system's choosing when the configured one
+// is taken, and says so only by listening there: a user who forwarded the
+// configured port would never learn that nobody can reach it.
+void LibTorrentApi::checkListenPort(int port)
+{
+    if (configuredPort_ <= 0 || port == configuredPort_)
+        return;
+    LOG_WARNING << "Received listen failed alert: "
+                << "listen_failed_alert";
+    LOG_WARNING << "Port " << configuredPort_ << " is not available; listening on port " << port
+                << " instead.";
+}
+
+void LibTorrentApi::torrentFinished(const lt::torrent_handle &handle)
+{
+    // A finished mod must not be hashed again after a crash.
+    if (!keyOf(handle).isEmpty())
+        requestResumeData(handle, false);
+}
+
+void LibTorrentApi::fileError(const lt::torrent_handle &handle, const QString &reason,
+                              const QString &file)
+{
+    const QString key = keyOf(handle).toLower();
+    if (key.isEmpty() || fileErrors_.contains(key))
+        return;
+    QString shown = file;
+    try {
+        const QString savePath = QDir::fromNativeSeparators(
+            QString::fromStdString(handle.status(lt::torrent_handle::query_save_path).save_path));
+        const QString prefix = QDir::cleanPath(savePath) + QLatin1Char('/');
+        const QString cleaned = QDir::cleanPath(QDir::fromNativeSeparators(file));
+        if (cleaned.startsWith(prefix))
+            shown = cleaned.mid(prefix.size());
+    } catch (const std::exception &) {
+    }
+    fileErrors_.insert(
+        key, shown.isEmpty() ? reason : reason + QStringLiteral(" (") + shown + QLatin1Char(')'));
 }
 
 // A forced recheck disconnects every peer, and a torrent that was complete
@@ -83,14 +217,17 @@ void LibTorrentApi::updateRates(const lt::session_stats_alert *alert)
     lastSent_ = sent;
 }
 
+// Called from the GUI thread: only the atomics are read, never the session
+// pointer, which the worker thread sets and clears. They are 0 without a
+// session.
 int LibTorrentApi::downloadRate()
 {
-    return session_ ? downloadRate_.load() : 0;
+    return downloadRate_.load();
 }
 
 int LibTorrentApi::uploadRate()
 {
-    return session_ ? uploadRate_.load() : 0;
+    return uploadRate_.load();
 }
 
 bool LibTorrentApi::ready()
@@ -128,6 +265,11 @@ void LibTorrentApi::setTorrentFetchTimingForTests(int firstRetryDelayMs, int tim
 {
     firstFetchRetryMs.store(firstRetryDelayMs > 0 ? firstRetryDelayMs : kDefaultFetchDelayMs);
     fetchTimeoutMs.store(timeoutMs > 0 ? timeoutMs : kDefaultFetchDelayMs);
+}
+
+void LibTorrentApi::setResumeSaveIntervalForTests(int intervalMs)
+{
+    resumeSaveIntervalMs.store(intervalMs > 0 ? intervalMs : kResumeSaveIntervalMs);
 }
 
 void LibTorrentApi::setMaxUpload(int limit)
@@ -174,6 +316,7 @@ void LibTorrentApi::setPortSlot(int port)
         LOG << "Incorrect port " << port << " given";
         return;
     }
+    configuredPort_ = port;
     lt::settings_pack pack;
     pack.set_str(lt::settings_pack::listen_interfaces,
                  listenInterfaces(QString::number(port)).toStdString());

@@ -7,6 +7,8 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include <QDir>
+#include <QFileInfo>
+#include <QStorageInfo>
 #include <QTimer>
 
 #include "common/globals.h"
@@ -100,8 +102,22 @@ void LibTorrentApi::checkFolder(const QString &key)
     if (fetchFor(key))
         return;
     const lt::torrent_handle handle = getHandle(key);
+    const QString lower = key.toLower();
+    if (folderLost_.contains(lower)) {
+        // An empty mount point left by a drive is not the folder.
+        if (!QFileInfo(watchedFolder_).isDir() ||
+            QStorageInfo(watchedFolder_).rootPath() != lostRoot_) {
+            LOG_ERROR << "Mod download folder " << watchedFolder_ << " is still not there.";
+            return;
+        }
+        folderLost_.remove(lower);
+    }
+    // A recheck also clears an error (space freed on a full disk, the
+    // folder back): the torrent downloads again from what the check finds.
+    fileErrors_.remove(lower);
     try {
         if (handle.is_valid()) {
+            handle.unset_flags(lt::torrent_flags::upload_mode);
             handle.force_recheck();
             rechecks_.insert(hexOf(handle.info_hashes()));
         }
@@ -130,19 +146,54 @@ void LibTorrentApi::moveFolder(const QString &key, const QString &path)
     QV_ON_WORKER_VOID(moveFolder(key, path));
     if (fetchFor(key) || !storageMoveManager_)
         return;
-    const lt::torrent_handle handle = getHandle(key);
+    const QString to = QDir(path).absolutePath();
+    // The patches folder lives in the mod download folder too.
+    movePatchesTorrent(to);
+    if (deltaHandles(key)) {
+        LOG << "Not moving " << key << " while it is being delta patched.";
+        return;
+    }
+    startMove(key, getHandle(key), to);
+}
+
+void LibTorrentApi::movePatchesTorrent(const QString &to)
+{
+    if (!deltaTorrent_.is_valid() || storageMoveManager_->movingTo(deltaTorrentKey_, to))
+        return;
+    try {
+        const QString savePath = QDir::fromNativeSeparators(QString::fromStdString(
+            deltaTorrent_.status(lt::torrent_handle::query_save_path).save_path));
+        if (QDir::cleanPath(savePath) == QDir::cleanPath(to))
+            return;
+    } catch (const std::exception &) {
+        return;
+    }
+    startMove(deltaTorrentKey_, deltaTorrent_, to);
+}
+
+void LibTorrentApi::startMove(const QString &key, const lt::torrent_handle &handle,
+                              const QString &to)
+{
     if (!handle.is_valid())
         return;
     try {
-        const lt::torrent_status status =
-            handle.status(lt::torrent_handle::query_name | lt::torrent_handle::query_save_path);
-        const QString name = QString::fromStdString(status.name);
-        const QString from = QDir::fromNativeSeparators(QString::fromStdString(status.save_path));
-        const QString to = QDir(path).absolutePath();
-        storageMoveManager_->addMove(key, from + QLatin1Char('/') + name,
-                                     to + QLatin1Char('/') + name);
+        const QString from = QDir::fromNativeSeparators(
+            QString::fromStdString(handle.status(lt::torrent_handle::query_save_path).save_path));
+        storageMoveManager_->addMove(key, handle, from, to);
         handle.move_storage(QDir::toNativeSeparators(to).toStdString(),
                             lt::move_flags_t::always_replace_files);
     } catch (const std::exception &) {
     }
+}
+
+// The patcher reads its archives from the folder it was made for: once the
+// patches torrent is in the new folder, delta patching starts again there.
+// Mods it had in hand go back to their own torrents.
+void LibTorrentApi::storageMoveFinished(const QString &key, bool success)
+{
+    if (!success || !deltaManager_ || key.compare(deltaTorrentKey_, Qt::CaseInsensitive) != 0)
+        return;
+    LOG << "The patches folder has moved; delta patching starts again in the new folder.";
+    disableDeltaUpdates();
+    enableDeltaUpdatesSlot();
 }

@@ -52,9 +52,10 @@ void LibTorrentApi::enableDeltaUpdatesSlot()
         handle = addFolderFromParams(deltaUpdatesKey_);
     if (!handle.is_valid())
         handle = addFolderGeneric(deltaUpdatesKey_);
-    if (handle.is_valid())
+    if (handle.is_valid()) {
         createDeltaManager(handle, deltaUpdatesKey_);
-    else
+        storeTorrentFiles(handle);
+    } else
         LOG_WARNING << "Torrent is invalid. Delta patching disabled.";
 }
 

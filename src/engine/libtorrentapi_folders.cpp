@@ -60,7 +60,13 @@ bool LibTorrentApi::addFolderInternal(const QString &key, const QString &modName
     const lt::torrent_handle handle = addFolderGenericAsync(key);
     if (fetches_.contains(lower))
         return true; // added when its .torrent has arrived
+    // A failed add was logged where it failed. It leaves the folder unknown, so
+    // the mod shows its error and a later start tries again; an invalid handle
+    // in the table would also keep the shutdown from deleting the session.
+    if (!handle.is_valid())
+        return true;
     torrents_.insert(lower, handle);
+    storeTorrentFiles(handle);
     startTorrent(handle);
     return true;
 }
@@ -225,10 +231,15 @@ lt::torrent_handle LibTorrentApi::takeAdded(const QString &lowerKey)
         if (other.value() == handle && other.key() != lowerKey)
             handle = lt::torrent_handle();
     }
-    if (!handle.is_valid())
+    // A failed add leaves the folder unknown, as every failed add does: the
+    // mod shows its error and a later start tries again.
+    if (!handle.is_valid()) {
         LOG_ERROR << "Adding torrent failed: " << lowerKey;
+        return handle;
+    }
     torrents_.insert(lowerKey, handle);
-    if (handle.is_valid() && add.paused) {
+    storeTorrentFiles(handle);
+    if (add.paused) {
         try {
             handle.unset_flags(lt::torrent_flags::auto_managed);
             handle.pause();
@@ -344,6 +355,7 @@ void LibTorrentApi::fetchFinished(const QString &lowerKey, const lt::add_torrent
     fetches_.erase(it);
     torrents_.insert(lowerKey, handle);
     LOG << "Torrent file downloaded from " << url;
+    storeTorrentFiles(handle);
     if (!paused) {
         startTorrent(handle);
         return;
@@ -421,17 +433,26 @@ bool LibTorrentApi::removeFolderSlot(QString key)
     }
     removeStoredFiles(hash);
     torrents_.remove(lower);
+    fileErrors_.remove(lower);
+    folderLost_.remove(lower);
     // Its stored files are gone; a later add starts from the key again.
     pendingParams_.remove(lower);
     for (int round = 0; round < 50; ++round) {
         session_->wait_for_alert(lt::milliseconds(100));
         std::vector<lt::alert *> alerts;
         session_->pop_alerts(&alerts);
+        // The rest go their usual way: resume data, metadata and moves of
+        // other torrents must not be lost to this wait.
+        bool gone = false;
         for (lt::alert *alert : alerts) {
-            if (lt::alert_cast<lt::torrent_removed_alert>(alert)) {
-                LOG << "Removed alert received. Returning...";
-                return true;
-            }
+            if (lt::alert_cast<lt::torrent_removed_alert>(alert))
+                gone = true;
+            else
+                dispatchAlert(alert);
+        }
+        if (gone) {
+            LOG << "Removed alert received. Returning...";
+            return true;
         }
     }
     return false;

@@ -31,7 +31,10 @@ constexpr int kBlockingFetchMs = 10000;
 constexpr int kCrossThreadWaitMs = 30000;
 constexpr int kShutdownWaitMs = 180000;
 
+constexpr int kResumeSaveIntervalMs = 5 * 60 * 1000;
+
 inline std::atomic<int> firstFetchRetryMs{kDefaultFetchDelayMs};
+inline std::atomic<int> resumeSaveIntervalMs{kResumeSaveIntervalMs};
 inline std::atomic<int> fetchTimeoutMs{kDefaultFetchDelayMs};
 
 inline QString hexOf(const lt::info_hash_t &hashes)

@@ -67,8 +67,9 @@ bool LibTorrentApi::folderQueued(const QString &key)
     try {
         const lt::torrent_status status = handle.status();
         const int state = status.state;
-        return (status.flags & lt::torrent_flags::auto_managed) && !status.is_finished &&
-               (status.flags & lt::torrent_flags::paused) &&
+        // A torrent stopped by an error waits for the user, not for the queue.
+        return !stoppedByError(key, status) && (status.flags & lt::torrent_flags::auto_managed) &&
+               !status.is_finished && (status.flags & lt::torrent_flags::paused) &&
                (state == 0 || state == 1 || state == 3 || state == 6 || state == 7);
     } catch (const std::exception &) {
         return false;
@@ -81,7 +82,7 @@ bool LibTorrentApi::folderChecking(const QString &key)
     if (fetchFor(key))
         return false;
     lt::torrent_status status;
-    return statusOf(key, status) && isCheckingState(status.state);
+    return statusOf(key, status) && !stoppedByError(key, status) && isCheckingState(status.state);
 }
 
 bool LibTorrentApi::folderDownloading(const QString &key)
@@ -94,8 +95,10 @@ bool LibTorrentApi::folderDownloading(const QString &key)
     if (const TorrentFetch *fetch = fetchFor(key))
         return fetch->download != nullptr;
     lt::torrent_status status;
-    return statusOf(key, status) && (status.state == lt::torrent_status::downloading_metadata ||
-                                     status.state == lt::torrent_status::downloading);
+    // A torrent stopped by an error (a full disk) keeps its downloading state.
+    return statusOf(key, status) && !stoppedByError(key, status) &&
+           (status.state == lt::torrent_status::downloading_metadata ||
+            status.state == lt::torrent_status::downloading);
 }
 
 int LibTorrentApi::folderEta(const QString &key)
@@ -197,8 +200,17 @@ QString LibTorrentApi::folderError(const QString &key)
     if (const TorrentFetch *fetch = fetchFor(key))
         return fetch->error;
     lt::torrent_status status;
-    if (!statusOf(key, status) || !status.errc)
+    if (!statusOf(key, status))
         return QString();
+    if (!stoppedByError(key, status)) {
+        fileErrors_.remove(key.toLower());
+        return QString();
+    }
+    // What first went wrong with a file says more than what ended the
+    // torrent: a full disk ends a mapped write with "Bad address".
+    const QString fileError = fileErrors_.value(key.toLower());
+    if (!fileError.isEmpty())
+        return fileError;
     QString text = QString::fromStdString(status.errc.message());
     if (static_cast<int>(status.error_file) >= 0) {
         if (const auto info = status.torrent_file.lock())
@@ -206,6 +218,16 @@ QString LibTorrentApi::folderError(const QString &key)
                 QString::fromStdString(info->files().file_path(status.error_file)));
     }
     return text;
+}
+
+// libtorrent pauses a torrent with an error when a file fails; when a write
+// fails for want of space or rights it keeps the torrent seeding in upload
+// mode instead, with no error of its own. Either way it downloads no more
+// until the user has seen to it (or libtorrent retries, much later).
+bool LibTorrentApi::stoppedByError(const QString &key, const lt::torrent_status &status) const
+{
+    return status.errc || folderLost_.contains(key.toLower()) ||
+           ((status.flags & lt::torrent_flags::upload_mode) && fileErrors_.contains(key.toLower()));
 }
 
 QString LibTorrentApi::folderPath(const QString &key)

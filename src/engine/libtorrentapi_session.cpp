@@ -42,13 +42,21 @@ void LibTorrentApi::startUp()
 {
     createSession();
     storageMoveManager_ = std::make_unique<StorageMoveManager>();
+    connect(storageMoveManager_.get(), &StorageMoveManager::moveFinished, this,
+            &LibTorrentApi::storageMoveFinished);
     alertHandler_ = new AlertHandler(this);
+    connectAlertHandler();
     network_ = new QNetworkAccessManager(this);
     alertTimer_ = new QTimer(this);
     connect(alertTimer_, &QTimer::timeout, this, &LibTorrentApi::handleAlerts);
     connect(alertTimer_, &QTimer::timeout, storageMoveManager_.get(), &StorageMoveManager::update);
     alertTimer_->setInterval(kAlertIntervalMs);
     alertTimer_->start();
+    // A crash or a power loss then costs at most one period of resume data.
+    resumeTimer_ = new QTimer(this);
+    connect(resumeTimer_, &QTimer::timeout, this, &LibTorrentApi::saveChangedResumeData);
+    resumeTimer_->setInterval(resumeSaveIntervalMs.load());
+    resumeTimer_->start();
     statsClock_.start();
     ready_.store(true);
     if (deferredCleanKeys_) {
@@ -56,6 +64,11 @@ void LibTorrentApi::startUp()
         deferredCleanKeys_.reset();
         cleanUnusedFoldersNow(keys);
     }
+}
+
+QString LibTorrentApi::portSetting()
+{
+    return SettingsModel::portEnabled() ? SettingsModel::port() : QStringLiteral("41000");
 }
 
 QString LibTorrentApi::listenInterfaces(const QString &port) const
@@ -85,9 +98,8 @@ void LibTorrentApi::applySessionSettings(lt::settings_pack &pack) const
     }
     agent += QLatin1Char('/') + QString::fromLatin1(Quorvel::kVersion);
     pack.set_str(lt::settings_pack::user_agent, agent.toStdString());
-    const QString port =
-        SettingsModel::portEnabled() ? SettingsModel::port() : QStringLiteral("41000");
-    pack.set_str(lt::settings_pack::listen_interfaces, listenInterfaces(port).toStdString());
+    pack.set_str(lt::settings_pack::listen_interfaces,
+                 listenInterfaces(portSetting()).toStdString());
     pack.set_str(lt::settings_pack::outgoing_interfaces,
                  SettingsModel::bindAddress().trimmed().toStdString());
     const QString maxUpload = SettingsModel::maxUpload();
@@ -143,6 +155,9 @@ bool LibTorrentApi::createSession()
     lt::session_params params;
     const bool loaded = loadLtSettings(params);
     applySessionSettings(params.settings);
+    bool numeric = false;
+    const int port = portSetting().trimmed().toInt(&numeric);
+    configuredPort_ = numeric ? port : -1;
     session_ = std::make_unique<lt::session>(std::move(params));
     loadTorrentFiles(QDir(SettingsModel::syncDir()));
     return loaded;
@@ -190,6 +205,8 @@ void LibTorrentApi::shutdown()
     shutDown_ = true;
     if (alertTimer_ && alertTimer_->isActive())
         alertTimer_->stop();
+    if (resumeTimer_)
+        resumeTimer_->stop();
     LOG << "Alert timer stopped";
     // .torrent downloads in flight are abandoned: the folder is fetched again
     // on the next start.
@@ -226,6 +243,8 @@ void LibTorrentApi::shutdown()
     alertTimer_ = nullptr;
     delete network_;
     network_ = nullptr;
+    downloadRate_.store(0);
+    uploadRate_.store(0);
     if (session_ && !keepSession) {
         session_.reset();
         LOG << "Session deleted";

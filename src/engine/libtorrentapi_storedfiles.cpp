@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <libtorrent/alert_types.hpp>
+#include <libtorrent/announce_entry.hpp>
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/create_torrent.hpp>
 #include <libtorrent/read_resume_data.hpp>
@@ -175,6 +176,24 @@ bool LibTorrentApi::saveTorrentFile(const lt::torrent_handle &handle)
         }
     }
     if (data.isEmpty()) {
+        // A torrent loaded from a .torrent file keeps its trackers in the
+        // handle, not in its metadata: without them a restarted download
+        // would find no peers.
+        try {
+            lt::add_torrent_params params;
+            params.ti = std::const_pointer_cast<lt::torrent_info>(info);
+            for (const lt::announce_entry &tracker : handle.trackers()) {
+                params.trackers.push_back(tracker.url);
+                params.tracker_tiers.push_back(tracker.tier);
+            }
+            for (const std::string &seed : handle.url_seeds())
+                params.url_seeds.push_back(seed);
+            data = toBytes(
+                lt::write_torrent_file_buf(params, lt::write_flags::allow_missing_piece_layer));
+        } catch (const std::exception &) {
+        }
+    }
+    if (data.isEmpty()) {
         try {
             lt::create_torrent creator(*info);
             std::vector<char> buffer;
@@ -185,19 +204,114 @@ bool LibTorrentApi::saveTorrentFile(const lt::torrent_handle &handle)
             return false;
         }
     }
-    QString link;
-    for (auto it = torrents_.cbegin(); it != torrents_.cend(); ++it) {
-        if (it.value() == handle) {
-            link = it.key();
-            break;
-        }
-    }
-    if (deltaManager_ && deltaHandle(deltaUpdatesKey_) == handle)
-        link = deltaUpdatesKey_;
+    const QString link = keyOf(handle);
     QDir().mkpath(SettingsModel::syncDir());
     if (!FileUtils::writeFile(data, base + QStringLiteral(".torrent")))
         return false;
     return FileUtils::writeFile(link.toLocal8Bit(), base + QStringLiteral(".link"));
+}
+
+QString LibTorrentApi::keyOf(const lt::torrent_handle &handle) const
+{
+    if (!handle.is_valid())
+        return QString();
+    if (deltaManager_ && deltaHandle(deltaUpdatesKey_) == handle)
+        return deltaUpdatesKey_;
+    // Switched off during this run, the patches torrent is still the engine's.
+    if (deltaTorrent_ == handle)
+        return deltaTorrentKey_;
+    for (auto it = torrents_.cbegin(); it != torrents_.cend(); ++it) {
+        if (it.value() == handle)
+            return it.key();
+    }
+    return QString();
+}
+
+void LibTorrentApi::storeTorrentFiles(const lt::torrent_handle &handle)
+{
+    try {
+        if (keyOf(handle).isEmpty() || !handle.torrent_file())
+            return;
+        // Added from its stored files: they are there already.
+        const QString base =
+            SettingsModel::syncDir() + QLatin1Char('/') + hexOf(handle.info_hashes());
+        if (QFileInfo::exists(base + QStringLiteral(".torrent")) &&
+            QFileInfo::exists(base + QStringLiteral(".link")))
+            return;
+    } catch (const std::exception &) {
+        return;
+    }
+    saveTorrentFile(handle);
+}
+
+bool LibTorrentApi::requestResumeData(const lt::torrent_handle &handle, bool onlyIfModified)
+{
+    try {
+        if (!handle.is_valid())
+            return false;
+        // The info dictionary rides along, so the .torrent written at shutdown
+        // can be regenerated from it with everything the torrent had.
+        lt::resume_data_flags_t flags = lt::torrent_handle::save_info_dict;
+        if (onlyIfModified)
+            flags |= lt::torrent_handle::only_if_modified;
+        handle.save_resume_data(flags);
+    } catch (const std::exception &) {
+        return false;
+    }
+    ++resumeInFlight_;
+    return true;
+}
+
+void LibTorrentApi::saveChangedResumeData()
+{
+    if (!session_)
+        return;
+    int requested = 0;
+    for (const lt::torrent_handle &handle : session_->get_torrents()) {
+        try {
+            const lt::torrent_status status = handle.status({});
+            // Without metadata there is no .torrent, and resume data alone is
+            // never read back.
+            if (!status.has_metadata || !status.need_save_resume || keyOf(handle).isEmpty())
+                continue;
+        } catch (const std::exception &) {
+            continue;
+        }
+        if (requestResumeData(handle, true))
+            ++requested;
+    }
+    if (requested > 0)
+        LOG << "Saving resume data of " << requested << " torrents";
+}
+
+void LibTorrentApi::storeResumeData(const lt::torrent_handle &handle,
+                                    const lt::add_torrent_params &params, const QString &name)
+{
+    if (resumeInFlight_ > 0)
+        --resumeInFlight_;
+    // A torrent removed since the request has lost its stored files; its
+    // resume data must not bring one of them back.
+    if (keyOf(handle).isEmpty())
+        return;
+    const QString hash = hexOf(params.info_hashes);
+    QDir().mkpath(SettingsModel::syncDir());
+    // Written as every stored file is: a crash or a full disk leaves the
+    // previous file, never a truncated one.
+    if (!FileUtils::writeFile(toBytes(lt::write_resume_data_buf(params)),
+                              SettingsModel::syncDir() + QLatin1Char('/') + hash +
+                                  QStringLiteral(".fastresume")))
+        return;
+    if (params.ti)
+        savedParams_.insert(hash, params);
+    LOG << "Resume data generated for " << name;
+}
+
+void LibTorrentApi::resumeDataFailed(const lt::torrent_handle &handle, const QString &message)
+{
+    Q_UNUSED(handle)
+    if (resumeInFlight_ > 0)
+        --resumeInFlight_;
+    LOG << "Failure in saving resume data: " << message;
 }
 
 void LibTorrentApi::generateResumeData()
@@ -207,38 +321,27 @@ void LibTorrentApi::generateResumeData()
         return;
     const std::vector<lt::torrent_handle> handles = session_->get_torrents();
     session_->pause();
-    int outstanding = 0;
     for (const lt::torrent_handle &handle : handles) {
         try {
             if (!handle.is_valid())
                 continue;
             const lt::torrent_status status = handle.status();
-            if (status.has_metadata && status.need_save_resume) {
-                handle.save_resume_data(lt::torrent_handle::save_info_dict);
-                ++outstanding;
-            }
+            if (status.has_metadata && status.need_save_resume)
+                requestResumeData(handle, false);
         } catch (const std::exception &) {
         }
     }
-    QDir().mkpath(SettingsModel::syncDir());
-    while (outstanding > 0) {
+    // Requests made while running are counted too: their answers may still
+    // be on the way and are written like the others.
+    while (resumeInFlight_ > 0) {
         if (!session_->wait_for_alert(lt::seconds(10)))
             break;
         std::vector<lt::alert *> alerts;
         session_->pop_alerts(&alerts);
         for (lt::alert *alert : alerts) {
-            if (auto *failed = lt::alert_cast<lt::save_resume_data_failed_alert>(alert)) {
-                LOG << "Failure in saving resume data: " << failed->message();
-                --outstanding;
-            } else if (auto *done = lt::alert_cast<lt::save_resume_data_alert>(alert)) {
-                const QString hash = hexOf(done->params.info_hashes);
-                FileUtils::writeFile(toBytes(lt::write_resume_data_buf(done->params)),
-                                     SettingsModel::syncDir() + QLatin1Char('/') + hash +
-                                         QStringLiteral(".fastresume"));
-                savedParams_.insert(hash, done->params);
-                --outstanding;
-                LOG << "Resume data generated for " << done->torrent_name();
-            }
+            if (lt::alert_cast<lt::save_resume_data_failed_alert>(alert) ||
+                lt::alert_cast<lt::save_resume_data_alert>(alert))
+                dispatchAlert(alert);
         }
         LOG << "Deleting alerts";
     }

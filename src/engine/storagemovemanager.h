@@ -1,12 +1,17 @@
 #pragma once
 
 // Tracks folders whose files are being moved to a new mod download folder.
-// A move counts as done once the new folder holds as many bytes as the old
-// one did when the move started.
+// A move ends when the library has put the torrent's own files in the new
+// folder (the torrent then reports the new save path) or has given up; files
+// in the folder that are not the torrent's never hold it up. Progress counts
+// the bytes of the torrent's own files that are in the new folder.
+
+#include <libtorrent/torrent_handle.hpp>
 
 #include <QHash>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 struct MoveInfo
 {
@@ -24,14 +29,42 @@ class StorageMoveManager : public QObject
 public:
     StorageMoveManager() = default;
 
-    void addMove(const QString &key, const QString &from, const QString &to);
+    // Records the move of the torrent's files from the save path fromSavePath
+    // to toSavePath (from and to are those save paths + "/" + the torrent's
+    // name), replacing an older record of the key.
+    void addMove(const QString &key, const libtorrent::torrent_handle &handle,
+                 const QString &fromSavePath, const QString &toSavePath);
     MoveInfo moveInfo(const QString &key) const;
     bool contains(const QString &key) const;
+    // Whether a move of the key to that save path is under way.
+    bool movingTo(const QString &key, const QString &toSavePath) const;
     int count() const;
+
+    // The library reports a move done or failed.
+    void moved(const libtorrent::torrent_handle &handle);
+    void moveFailed(const libtorrent::torrent_handle &handle);
+
+signals:
+    void moveFinished(QString key, bool success);
 
 public slots:
     void update();
 
 private:
-    QHash<QString, MoveInfo> moves_;
+    struct Move
+    {
+        MoveInfo info;
+        libtorrent::torrent_handle handle;
+        QString fromSavePath;
+        QString toSavePath;
+        // The torrent's files, relative to its save path.
+        QStringList files;
+    };
+
+    static qint64 sizeOf(const QString &savePath, const QStringList &files);
+    bool arrived(const Move &move) const;
+    QString keyOf(const libtorrent::torrent_handle &handle) const;
+    void finish(const QString &lowerKey, bool success);
+
+    QHash<QString, Move> moves_;
 };

@@ -367,9 +367,15 @@ void Mod::removeConflicting() const
 
 void Mod::moveFilesSlot()
 {
-    deleteExtraFiles();
-    if (sync_->folderExists(key_))
-        sync_->moveFolder(key_, downloadDir());
+    if (!sync_->folderExists(key_))
+        return;
+    sync_->moveFolder(key_, downloadDir());
+    // Extra files are deleted once the torrent's files are in the new folder:
+    // the completion step follows the move. "Ready" is left at once, or a move
+    // that ends before the next update would never lead to it.
+    setProcessCompletion(true);
+    if (statusStr() == SyncStatus::READY)
+        setStatus(SyncStatus::MOVING_FILES);
 }
 
 void Mod::update()
