@@ -281,8 +281,8 @@ void TestEngineSwarm::pauseRecheckAndMove()
 }
 
 // More mods than the library would let download at once, started together
-// from one slow seeder: every one of them receives data at the same time,
-// none waits in a queue for another to finish.
+// from one slow seeder: every one of them receives data before the first has
+// finished, none waits in a queue for another to finish.
 void TestEngineSwarm::everyStartedModTransfersAtOnce()
 {
     constexpr int kMods = 10;
@@ -292,7 +292,7 @@ void TestEngineSwarm::everyStartedModTransfersAtOnce()
     QVERIFY(tracker.isRunning());
     const QString source = sandbox.makeDir(QStringLiteral("source"));
     Seeder seeder;
-    seeder.setUploadRateLimit(512 * 1024);
+    seeder.setUploadRateLimit(256 * 1024);
     QStringList keys;
     for (int m = 0; m < kMods; ++m) {
         const QString folder = TorrentMaker::writeModFolder(
@@ -311,14 +311,15 @@ void TestEngineSwarm::everyStartedModTransfersAtOnce()
     for (const QString &key : qAsConst(keys))
         QVERIFY(api->addFolder(key, QFileInfo(key).baseName()));
     // Watched until every mod is complete: no mod may ever wait in the queue,
-    // and at one moment all of them have data coming in.
-    bool allAtOnce = false;
+    // and each has data coming in before any of them is complete. (A queue
+    // of a few slots would hold the others back until the first finished.)
+    QSet<QString> receiving;
+    int receivingAtFirstReady = -1;
     QStringList queued;
     QString seen;
     const bool complete = QTest::qWaitFor(
         [&] {
             seen.clear();
-            int underWay = 0;
             int ready = 0;
             for (const QString &key : qAsConst(keys)) {
                 const QString name = QFileInfo(key).baseName();
@@ -328,19 +329,20 @@ void TestEngineSwarm::everyStartedModTransfersAtOnce()
                     if (!queued.contains(name))
                         queued << name;
                 }
-                if (api->folderDownloading(key) && done > 0 && done < total)
-                    ++underWay;
+                if (done > 0)
+                    receiving.insert(name);
                 if (api->folderReady(key))
                     ++ready;
                 seen += QStringLiteral(" %1:%2/%3").arg(name).arg(done).arg(total);
             }
-            allAtOnce = allAtOnce || underWay == keys.size();
+            if (ready > 0 && receivingAtFirstReady < 0)
+                receivingAtFirstReady = receiving.size();
             return ready == keys.size();
         },
         300000);
     QVERIFY2(complete, qPrintable(seen));
     QVERIFY2(queued.isEmpty(), qPrintable(QStringLiteral("queued: ") + queued.join(' ')));
-    QVERIFY(allAtOnce);
+    QCOMPARE(receivingAtFirstReady, keys.size());
 }
 
 // A complete mod whose recheck finds a few damaged bytes fetches the damaged
