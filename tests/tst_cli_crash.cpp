@@ -26,11 +26,13 @@
 #include <QtTest>
 
 #include "httpserver.h"
+#include "programcopy.h"
 #include "sandbox.h"
 #include "seeder.h"
 #include "torrentmaker.h"
 #include "tracker.h"
 
+using TestSupport::ProcessGuard;
 using TestSupport::TorrentMaker;
 
 namespace {
@@ -81,18 +83,6 @@ int verifiedPieces(const QByteArray &torrent, const QString &file)
     }
     return verified;
 }
-
-struct ProcessGuard
-{
-    QProcess &process;
-    ~ProcessGuard()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(10000);
-        }
-    }
-};
 
 } // namespace
 

@@ -19,12 +19,14 @@
 #include <QtTest>
 
 #include "httpserver.h"
+#include "programcopy.h"
 #include "sandbox.h"
 #include "seeder.h"
 #include "torrentmaker.h"
 #include "tracker.h"
 #include "tst_delta_rig.h"
 
+using TestSupport::ProcessGuard;
 using TestSupport::TorrentMaker;
 
 namespace {
@@ -87,19 +89,6 @@ bool terminate(QProcess &process, int timeoutMs)
     ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
     return process.waitForFinished(timeoutMs);
 }
-
-// Stops what is still running when a check fails half-way.
-struct ProcessGuard
-{
-    QProcess &process;
-    ~ProcessGuard()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(10000);
-        }
-    }
-};
 
 } // namespace
 

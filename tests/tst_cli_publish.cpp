@@ -28,6 +28,7 @@
 #include "torrentmaker.h"
 #include "tracker.h"
 
+using TestSupport::ProcessGuard;
 using TestSupport::ProgramCopy;
 using TestSupport::TorrentMaker;
 
@@ -106,18 +107,6 @@ Aria2Listing aria2Listing(const QString &torrent)
     }
     return listing;
 }
-
-struct ProcessGuard
-{
-    QProcess &process;
-    ~ProcessGuard()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(10000);
-        }
-    }
-};
 
 qint64 totalSize(const QList<TorrentMaker::File> &files)
 {

@@ -30,6 +30,7 @@
 #include "torrentmaker.h"
 #include "tracker.h"
 
+using TestSupport::ProcessGuard;
 using TestSupport::ProgramCopy;
 using TestSupport::TorrentMaker;
 
@@ -178,18 +179,6 @@ void terminate(QProcess &process)
 {
     ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
 }
-
-struct ProcessGuard
-{
-    QProcess &process;
-    ~ProcessGuard()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(10000);
-        }
-    }
-};
 
 } // namespace
 
