@@ -10,9 +10,13 @@
 #include <QTreeView>
 
 ColumnFitter::ColumnFitter(QTreeView *view, int stretchColumn, const QVector<int> &widgetColumns)
-    : QObject(view), view_(view), stretchColumn_(stretchColumn), widgetColumns_(widgetColumns)
+    : QObject(view),
+      view_(view),
+      viewport_(view->viewport()),
+      stretchColumn_(stretchColumn),
+      widgetColumns_(widgetColumns)
 {
-    view_->viewport()->installEventFilter(this);
+    viewport_->installEventFilter(this);
     connect(view_->header(), &QHeaderView::sectionResized, this,
             [this](int column, int, int width) {
                 if (!fitting_)
@@ -118,7 +122,10 @@ bool ColumnFitter::eventFilter(QObject *watched, QEvent *event)
 {
     // Only a change of width: a horizontal scroll bar that appears after the
     // user widened a column changes the height, and the user's width stays.
-    if (watched == view_->viewport() && event->type() == QEvent::Resize) {
+    // The viewport is compared by its own pointer: it still sends events
+    // (activation, hiding) while the tree around it is being destroyed, and
+    // the tree must not be touched then.
+    if (watched == viewport_ && event->type() == QEvent::Resize) {
         const auto *resize = static_cast<QResizeEvent *>(event);
         if (resize->size().width() != resize->oldSize().width())
             fit();

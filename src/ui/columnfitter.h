@@ -5,6 +5,7 @@
 
 class QEvent;
 class QTreeView;
+class QWidget;
 
 // Keeps every column of a tree inside its viewport, so no header and no
 // button in a row hides behind a horizontal scroll bar. Each column has a
@@ -33,6 +34,7 @@ private:
     int contentsWidth(int column) const;
 
     QTreeView *view_;
+    QWidget *viewport_;
     int stretchColumn_;
     QVector<int> widgetColumns_;
     QVector<int> preferred_;
