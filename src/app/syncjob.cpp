@@ -62,16 +62,6 @@ QString rateText(qint64 bytesPerSecond)
     return QString::number(bytesPerSecond / 1000) + QStringLiteral(" kB/s");
 }
 
-QString timeLeftText(qint64 seconds)
-{
-    if (seconds < 60)
-        return QStringLiteral("about %1 s left").arg(qMax<qint64>(seconds, 1));
-    const qint64 minutes = (seconds + 30) / 60;
-    if (minutes < 60)
-        return QStringLiteral("about %1 min left").arg(minutes);
-    return QStringLiteral("about %1 h %2 min left").arg(minutes / 60).arg(minutes % 60);
-}
-
 QStringList repositoryNames(const QVariantMap &document)
 {
     QStringList names;
@@ -317,7 +307,8 @@ QString SyncJob::progressLine()
     QString line = QStringLiteral("%1/%2 mods ready  ").arg(ready).arg(mods.size()) +
                    doneOfTotal(done, total) + QStringLiteral("  ") + rateText(rate);
     if (ready < mods.size() && rate > 0 && total > done)
-        line += QStringLiteral("  ") + timeLeftText((total - done) / rate);
+        line +=
+            QStringLiteral("  about %1 left").arg(SyncItem::durationText((total - done) / rate));
     for (const QString &text : qAsConst(errors))
         line += QStringLiteral("  ") + text;
     return line;

@@ -9,9 +9,9 @@
 namespace SyncStatus {
 const QSet<QString> &workingSet()
 {
-    static const QSet<QString> set{DOWNLOADING, CHECKING,     DOWNLOADING_PATCHES, NO_PEERS,
-                                   PATCHING,    QUEUED,       READY,               READY_PAUSED,
-                                   CHECKING_PATCHES, MOVING_FILES};
+    static const QSet<QString> set{
+        DOWNLOADING, CHECKING, DOWNLOADING_PATCHES, NO_PEERS,         PATCHING,
+        QUEUED,      READY,    READY_PAUSED,        CHECKING_PATCHES, MOVING_FILES};
     return set;
 }
 
@@ -130,11 +130,7 @@ double SyncItem::progressFraction(qint64 total, qint64 done)
     return done >= total ? 1.0 : static_cast<double>(done) / static_cast<double>(total);
 }
 
-namespace {
-
-// "45 s", "12 min", "3 h 5 min", "2 d 4 h": rounded to the smaller unit
-// shown, so that a time never reads as "60 min".
-QString durationText(qint64 seconds)
+QString SyncItem::durationText(qint64 seconds)
 {
     if (seconds < 60)
         return QStringLiteral("%1 s").arg(qMax<qint64>(seconds, 1));
@@ -151,8 +147,6 @@ QString durationText(qint64 seconds)
     return rest == 0 ? QStringLiteral("%1 d").arg(hours / 24)
                      : QStringLiteral("%1 d %2 h").arg(hours / 24).arg(rest);
 }
-
-} // namespace
 
 QString SyncItem::timeLeftText(qint64 bytesLeft, qint64 bytesPerSecond)
 {
