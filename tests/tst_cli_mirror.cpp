@@ -18,6 +18,7 @@
 #include <QSettings>
 #include <QtTest>
 
+#include "aria2c.h"
 #include "httpserver.h"
 #include "programcopy.h"
 #include "sandbox.h"
@@ -207,22 +208,9 @@ void TestCliMirror::mirrorKeepsEverythingAndSeeds()
     QProcess aria2c;
     ProcessGuard ariaGuard{aria2c};
     aria2c.setProcessChannelMode(QProcess::MergedChannels);
-    QStringList ariaArguments = {
-        QStringLiteral("--enable-dht=false"),
-        QStringLiteral("--enable-dht6=false"),
-        QStringLiteral("--bt-enable-lpd=false"),
-        QStringLiteral("--enable-peer-exchange=false"),
-        QStringLiteral("--interface=127.0.0.6"),
-        QStringLiteral("--listen-port=") + QString::number(TestSupport::freePort()),
-        QStringLiteral("--dir=") + ariaDir,
-        QStringLiteral("--file-allocation=none"),
-        QStringLiteral("--summary-interval=0"),
-        QStringLiteral("--console-log-level=warn"),
-        QStringLiteral("--bt-tracker-interval=2"),
-        QStringLiteral("--seed-time=0"),
-        QStringLiteral("--force-sequential=true"),
-        QStringLiteral("--max-concurrent-downloads=4"),
-    };
+    QStringList ariaArguments = TestSupport::aria2cArguments(ariaDir);
+    ariaArguments << QStringLiteral("--force-sequential=true")
+                  << QStringLiteral("--max-concurrent-downloads=4");
     for (const QString &name : allMods)
         ariaArguments << torrentDir + QStringLiteral("/%1.torrent").arg(name);
     aria2c.start(QStringLiteral("aria2c"), ariaArguments);
@@ -476,16 +464,9 @@ void TestCliMirror::firstRunPatchesOldModsAndServesTheRest()
     QProcess aria2c;
     ProcessGuard ariaGuard{aria2c};
     aria2c.setProcessChannelMode(QProcess::MergedChannels);
-    aria2c.start(
-        QStringLiteral("aria2c"),
-        {QStringLiteral("--enable-dht=false"), QStringLiteral("--enable-dht6=false"),
-         QStringLiteral("--bt-enable-lpd=false"), QStringLiteral("--enable-peer-exchange=false"),
-         QStringLiteral("--interface=127.0.0.6"),
-         QStringLiteral("--listen-port=") + QString::number(TestSupport::freePort()),
-         QStringLiteral("--dir=") + ariaDir, QStringLiteral("--file-allocation=none"),
-         QStringLiteral("--summary-interval=0"), QStringLiteral("--console-log-level=warn"),
-         QStringLiteral("--bt-tracker-interval=2"), QStringLiteral("--seed-time=0"),
-         QStringLiteral("--bt-stop-timeout=60"), readyTorrentPath});
+    aria2c.start(QStringLiteral("aria2c"), TestSupport::aria2cArguments(ariaDir)
+                                               << QStringLiteral("--bt-stop-timeout=60")
+                                               << readyTorrentPath);
     QVERIFY2(aria2c.waitForStarted(10000), qPrintable(aria2c.errorString()));
     QVERIFY2(aria2c.waitForFinished(180000), aria2c.readAll().constData());
     QVERIFY2(aria2c.exitCode() == 0, aria2c.readAll().constData());

@@ -20,6 +20,7 @@
 #include <QSettings>
 #include <QtTest>
 
+#include "aria2c.h"
 #include "httpserver.h"
 #include "programcopy.h"
 #include "readonlymount.h"
@@ -237,15 +238,7 @@ void TestCliPublish::madeTorrentReadsAndDownloadsInAria2()
     QProcess aria2c;
     ProcessGuard guard{aria2c};
     aria2c.setProcessChannelMode(QProcess::MergedChannels);
-    aria2c.start(
-        QStringLiteral("aria2c"),
-        {QStringLiteral("--enable-dht=false"), QStringLiteral("--enable-dht6=false"),
-         QStringLiteral("--bt-enable-lpd=false"), QStringLiteral("--enable-peer-exchange=false"),
-         QStringLiteral("--interface=127.0.0.6"),
-         QStringLiteral("--listen-port=") + QString::number(TestSupport::freePort()),
-         QStringLiteral("--dir=") + download, QStringLiteral("--file-allocation=none"),
-         QStringLiteral("--summary-interval=0"), QStringLiteral("--console-log-level=warn"),
-         QStringLiteral("--bt-tracker-interval=2"), QStringLiteral("--seed-time=0"), torrent});
+    aria2c.start(QStringLiteral("aria2c"), TestSupport::aria2cArguments(download) << torrent);
     QVERIFY2(aria2c.waitForStarted(10000), qPrintable(aria2c.errorString()));
     QVERIFY2(aria2c.waitForFinished(300000), aria2c.readAll().constData());
     QVERIFY2(aria2c.exitCode() == 0, aria2c.readAll().constData());
