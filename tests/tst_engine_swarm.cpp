@@ -50,6 +50,7 @@ private slots:
     void otherClientSeedsAndDownloads();
     void pauseRecheckAndMove();
     void everyStartedModTransfersAtOnce();
+    void damagedModRepairsFromSwarm_data();
     void damagedModRepairsFromSwarm();
     void mirrorLeavesNoTorrentToTheQueue_data();
     void mirrorLeavesNoTorrentToTheQueue();
@@ -347,9 +348,20 @@ void TestEngineSwarm::everyStartedModTransfersAtOnce()
 
 // A complete mod whose recheck finds a few damaged bytes fetches the damaged
 // piece again from the seeder it had finished with. That seeder's connection
-// was dropped when the mod was complete (both sides only uploaded).
+// was dropped when the mod was complete (both sides only uploaded). A
+// complete mod whose folder was deleted is found out and fetched the same way.
+void TestEngineSwarm::damagedModRepairsFromSwarm_data()
+{
+    QTest::addColumn<bool>("folderDeleted");
+    // Bytes overwritten, then a recheck by the user.
+    QTest::newRow("damaged file") << false;
+    // The whole folder deleted by hand: nobody asks for a recheck.
+    QTest::newRow("folder deleted") << true;
+}
+
 void TestEngineSwarm::damagedModRepairsFromSwarm()
 {
+    QFETCH(bool, folderDeleted);
     Sandbox sandbox;
     const QString mods = prepareEngineSettings(sandbox);
     Tracker tracker;
@@ -371,18 +383,27 @@ void TestEngineSwarm::damagedModRepairsFromSwarm()
     QTRY_VERIFY_WITH_TIMEOUT(api->folderReady(key), 120000);
     const qint64 uploaded = seeder.uploadedBytes();
 
-    const QString damaged = mods + QStringLiteral("/@Delta/addons/alpha_core.pbo");
-    {
-        QFile file(damaged);
+    const QString missing = QStringLiteral("Mod folder %1/@Delta is missing; checking it again.")
+                                .arg(QDir::cleanPath(mods));
+    if (folderDeleted) {
+        QVERIFY(QDir(mods + QStringLiteral("/@Delta")).removeRecursively());
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(missing, "warning"), 30000);
+    } else {
+        QFile file(mods + QStringLiteral("/@Delta/addons/alpha_core.pbo"));
         QVERIFY(file.open(QIODevice::ReadWrite));
         QVERIFY(file.seek(123456));
         QVERIFY(file.write(QByteArray(14, '\x5a')) == 14);
+        file.close();
+        api->checkFolder(key);
     }
-    api->checkFolder(key);
     QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Torrent @Delta checked")), 60000);
     QTRY_VERIFY_WITH_TIMEOUT(api->folderReady(key), 60000);
     QVERIFY(TorrentMaker::sameContent(modSource, mods + QStringLiteral("/@Delta")));
     QVERIFY(seeder.uploadedBytes() > uploaded);
+    // A mod that is whole again is not checked again and again.
+    QTest::qWait(3000);
+    QCOMPARE(log.count(missing), folderDeleted ? 1 : 0);
+    QVERIFY(api->folderReady(key));
 }
 
 void TestEngineSwarm::mirrorLeavesNoTorrentToTheQueue_data()

@@ -130,6 +130,7 @@ private:
     void dispatchAlert(libtorrent::alert *alert);
     void checkListenPort(int port);
     void watchDownloadFolder();
+    void watchFinishedFolders();
     void stopForLostFolder(const QString &folder, const QString &reason);
     bool createSession();
     bool loadLtSettings(libtorrent::session_params &params);
@@ -250,6 +251,11 @@ private:
     // Where the lost folder's file system was mounted: it is back once the
     // folder is there on that mount again.
     QString lostRoot_;
+    // Finished mods are looked at a few at a time, from where the last tick
+    // stopped; a mod whose folder vanished is rechecked once (key, lower
+    // case), until it is seen unfinished again.
+    int finishedWatchCursor_ = 0;
+    QSet<QString> rechecksForMissingFolder_;
     AlertHandler *alertHandler_ = nullptr;
     std::unique_ptr<StorageMoveManager> storageMoveManager_;
     DeltaManager *deltaManager_ = nullptr;

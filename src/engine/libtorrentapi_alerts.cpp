@@ -2,6 +2,7 @@
 
 #include "engine/libtorrentapi.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -36,6 +37,7 @@ void LibTorrentApi::handleAlerts()
         dispatchAlert(alert);
     session_->post_session_stats();
     watchDownloadFolder();
+    watchFinishedFolders();
 }
 
 void LibTorrentApi::watchDownloadFolder()
@@ -65,6 +67,58 @@ void LibTorrentApi::watchDownloadFolder()
         } catch (const std::exception &) {
         }
     }
+}
+
+// A finished mod reads its files only when a peer asks for a piece, so a mod
+// folder deleted by hand would go on showing "Ready" and the game would start
+// without it. A finished mod whose folder is gone from the mod download
+// folder (still there, on the same drive) is checked again, which fetches it
+// anew. A mod in a folder that is not there at all, paused, moving or being
+// patched is left to what handles those.
+void LibTorrentApi::watchFinishedFolders()
+{
+    constexpr int kFoldersPerTick = 50;
+    if (torrents_.isEmpty() || watchedRoot_.isEmpty() || !lostRoot_.isEmpty())
+        return;
+    const QStringList keys = torrents_.keys();
+    if (finishedWatchCursor_ >= keys.size())
+        finishedWatchCursor_ = 0;
+    const int count = std::min<int>(kFoldersPerTick, keys.size());
+    for (int i = 0; i < count; ++i) {
+        const QString &key = keys.at((finishedWatchCursor_ + i) % keys.size());
+        if (folderLost_.contains(key) || deltaHandles(key) ||
+            (storageMoveManager_ && storageMoveManager_->contains(key)))
+            continue;
+        const lt::torrent_handle handle = torrents_.value(key);
+        try {
+            if (!handle.is_valid())
+                continue;
+            const lt::torrent_status status =
+                handle.status(lt::torrent_handle::query_save_path | lt::torrent_handle::query_name);
+            if (!status.is_finished || status.state == lt::torrent_status::checking_files ||
+                status.state == lt::torrent_status::checking_resume_data) {
+                rechecksForMissingFolder_.remove(key);
+                continue;
+            }
+            if ((status.flags & lt::torrent_flags::paused) || status.name.empty() ||
+                rechecksForMissingFolder_.contains(key))
+                continue;
+            const QString savePath = QDir::cleanPath(
+                QDir::fromNativeSeparators(QString::fromStdString(status.save_path)));
+            if (savePath != watchedFolder_)
+                continue;
+            const QString folder =
+                savePath + QLatin1Char('/') + QString::fromStdString(status.name);
+            if (QFileInfo::exists(folder))
+                continue;
+            LOG_WARNING << "Mod folder " << folder << " is missing; checking it again.";
+            rechecksForMissingFolder_.insert(key);
+            handle.force_recheck();
+            rechecks_.insert(hexOf(handle.info_hashes()));
+        } catch (const std::exception &) {
+        }
+    }
+    finishedWatchCursor_ = (finishedWatchCursor_ + count) % keys.size();
 }
 
 void LibTorrentApi::stopForLostFolder(const QString &folder, const QString &reason)

@@ -435,6 +435,7 @@ bool LibTorrentApi::removeFolderSlot(QString key)
     torrents_.remove(lower);
     fileErrors_.remove(lower);
     folderLost_.remove(lower);
+    rechecksForMissingFolder_.remove(lower);
     // Its stored files are gone; a later add starts from the key again.
     pendingParams_.remove(lower);
     for (int round = 0; round < 50; ++round) {
