@@ -765,6 +765,10 @@ void TestEngineSwarm::lostDownloadFolderStopsDownload()
         again = std::make_unique<TestSupport::TmpfsMount>(drive, 16 * 1024 * 1024);
     QDir().mkpath(mods);
     seeder.setUploadRateLimit(0);
+    // The engine has seen the folder back before the user asks for the
+    // recheck: its coming back is no second loss.
+    QTest::qWait(2500);
+    QCOMPARE(log.count(QStringLiteral("Mod download folder %1 is not available: ").arg(mods)), 1);
     api->checkFolder(key);
     QTRY_VERIFY_WITH_TIMEOUT(api->folderReady(key), 120000);
     QCOMPARE(api->folderError(key), QString());

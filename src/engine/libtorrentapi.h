@@ -248,8 +248,8 @@ private:
     // Keys of torrents stopped because their folder went away; they stay
     // stopped until a recheck.
     QSet<QString> folderLost_;
-    // Where the lost folder's file system was mounted: it is back once the
-    // folder is there on that mount again.
+    // Where the lost folder's file system was mounted, while it is lost: it
+    // is back once the folder is there on that mount again.
     QString lostRoot_;
     // Finished mods are looked at a few at a time, from where the last tick
     // stopped; a mod whose folder vanished is rechecked once (key, lower

@@ -45,11 +45,17 @@ void LibTorrentApi::watchDownloadFolder()
     const QString folder = QDir::cleanPath(QDir::fromNativeSeparators(saveDir(false)));
     const QFileInfo info(folder);
     const QString root = info.isDir() ? QStorageInfo(folder).rootPath() : QString();
-    if (folder != watchedFolder_ || watchedRoot_.isEmpty()) {
-        // A new folder (the setting changed) or one that is back: watched
-        // from now on.
+    if (folder != watchedFolder_) {
+        // A new folder (the setting changed): watched from now on.
         watchedFolder_ = folder;
         watchedRoot_ = root;
+        lostRoot_.clear();
+    } else if (watchedRoot_.isEmpty() || (!lostRoot_.isEmpty() && root == lostRoot_)) {
+        // Missing until now, or an empty mount point until the drive came
+        // back: watched again. The mods it stopped wait for a recheck.
+        watchedRoot_ = root;
+        if (!root.isEmpty() && root == lostRoot_)
+            lostRoot_.clear();
     } else if (root != watchedRoot_) {
         lostRoot_ = watchedRoot_;
         watchedRoot_ = root;

@@ -106,7 +106,7 @@ void LibTorrentApi::checkFolder(const QString &key)
     if (folderLost_.contains(lower)) {
         // An empty mount point left by a drive is not the folder.
         if (!QFileInfo(watchedFolder_).isDir() ||
-            QStorageInfo(watchedFolder_).rootPath() != lostRoot_) {
+            (!lostRoot_.isEmpty() && QStorageInfo(watchedFolder_).rootPath() != lostRoot_)) {
             LOG_ERROR << "Mod download folder " << watchedFolder_ << " is still not there.";
             return;
         }
