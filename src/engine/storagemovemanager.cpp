@@ -8,7 +8,6 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include "common/fileutils.h"
 #include "common/log.h"
 
 namespace {
@@ -18,11 +17,17 @@ QString cleanPath(const QString &path)
     return QDir::cleanPath(QDir::fromNativeSeparators(path));
 }
 
-bool isEmptyFolder(const QString &path)
+// Removes the folders below path and path itself that hold nothing, deepest
+// first. rmdir refuses a folder that holds anything, so no file can be lost
+// this way; links to folders are not followed.
+void removeEmptyFolders(const QString &path)
 {
-    return QDir(path)
-        .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)
-        .isEmpty();
+    const QStringList entries =
+        QDir(path).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks);
+    for (const QString &entry : entries)
+        removeEmptyFolders(path + QLatin1Char('/') + entry);
+    if (QDir().rmdir(path))
+        LOG << "Removed " << path;
 }
 
 } // namespace
@@ -152,14 +157,8 @@ void StorageMoveManager::finish(const QString &lowerKey, bool success)
     } else if (!move.files.isEmpty() && move.info.from != move.info.to &&
                QFileInfo(move.info.from).isDir()) {
         // Folders the move emptied go; a folder that still holds a file (one
-        // that is not the torrent's) stays with it. The old folder was the
-        // program's own until the move, so the delete guard takes it.
-        FileUtils::addSafeRoot(move.info.from);
-        FileUtils::removeEmptyDirs(move.info.from);
-        if (isEmptyFolder(move.info.from)) {
-            QDir dir(move.info.from);
-            FileUtils::safeRemoveRecursively(dir);
-        }
+        // that is not the torrent's) stays with it.
+        removeEmptyFolders(move.info.from);
     }
     emit moveFinished(move.info.key, success);
 }
