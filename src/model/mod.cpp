@@ -147,9 +147,7 @@ void Mod::check()
 
 QString Mod::progressStr()
 {
-    if (!ticked() || statusStr() == SyncStatus::STARTING)
-        return QStringLiteral("???");
-    return progressText(totalWanted_, totalWantedDone_);
+    return progress().text;
 }
 
 SyncProgress Mod::progress()
