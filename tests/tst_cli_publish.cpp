@@ -21,11 +21,13 @@
 #include <QtTest>
 
 #include "aria2c.h"
+#include "common/fileutils.h"
 #include "httpserver.h"
 #include "programcopy.h"
 #include "readonlymount.h"
 #include "sandbox.h"
 #include "seeder.h"
+#include "tmpfsmount.h"
 #include "torrentmaker.h"
 #include "tracker.h"
 
@@ -472,6 +474,12 @@ void TestCliPublish::badInputChangesNothing_data()
     QTest::newRow("make: output on a read-only mount")
         << make + QStringList{"--output", "{ro}/x.torrent"} << 2 << "Cannot write"
         << "";
+    // The torrent file is written in one flush, and on a full disk only that
+    // flush fails: the file there keeps its content and the run fails.
+    QTest::newRow("make: output on a full disk")
+        << make + QStringList{"--output", "{full}/x.torrent"} << 2 << "Cannot write"
+        << "Hashing @ace: 20% (1/4 pieces)\nHashing @ace: 50% (2/4 pieces)\n"
+           "Hashing @ace: 70% (3/4 pieces)\nHashing @ace: 100% (4/4 pieces)\n";
     QTest::newRow("make: another job too")
         << make + QStringList{"--output", "{out}", "--publish", "{file}"} << 1
         << "One job at a time: --make-torrent, --publish were given together."
@@ -481,6 +489,12 @@ void TestCliPublish::badInputChangesNothing_data()
         << "--timeout cannot be used with --make-torrent."
         << "";
 
+    QTest::newRow("publish: repositories file on a full disk")
+        << QStringList{"--publish",  "{fullfile}", "--mods",    "{mods}",
+                       "--torrents", "{torrents}", "--tracker", "http://127.0.0.1:1/announce"} +
+               base
+        << 2 << "Nothing was changed."
+        << "";
     QTest::newRow("publish: base URL not http(s)")
         << publish + QStringList{"--base-url", "file:///srv/torrents/"} << 1
         << R"(--base-url "file:///srv/torrents/" is not an http or https URL.)"
@@ -577,6 +591,8 @@ void TestCliPublish::badInputChangesNothing()
         {"{missing}", admin + QStringLiteral("/no/such")},
         {"{ro}", admin + QStringLiteral("/ro")},
         {"{rofile}", admin + QStringLiteral("/ro/repositories.json")},
+        {"{full}", admin + QStringLiteral("/full")},
+        {"{fullfile}", admin + QStringLiteral("/full/repositories.json")},
     };
     std::unique_ptr<TestSupport::ReadOnlyMount> readOnly;
     if (arguments.join(' ').contains(QLatin1String("{ro"))) {
@@ -584,6 +600,17 @@ void TestCliPublish::badInputChangesNothing()
             places.value("{ro}"), QMap<QString, QByteArray>{{"repositories.json", document}});
         if (!readOnly->mounted())
             QSKIP(qPrintable(readOnly->error()));
+    }
+    std::unique_ptr<TestSupport::TmpfsMount> full;
+    if (arguments.join(' ').contains(QLatin1String("{full"))) {
+        full = std::make_unique<TestSupport::TmpfsMount>(places.value("{full}"), 64 * 1024);
+        if (!full->mounted())
+            QSKIP(qPrintable(full->error()));
+        QVERIFY(FileUtils::writeFile(document, places.value("{fullfile}")));
+        QVERIFY(FileUtils::writeFile("old", places.value("{full}") + QStringLiteral("/x.torrent")));
+        QFile filler(places.value("{full}") + QStringLiteral("/filler"));
+        QVERIFY(filler.open(QIODevice::WriteOnly));
+        filler.write(QByteArray(128 * 1024, 'f'));
     }
     for (QString &argument : arguments)
         for (auto it = places.cbegin(); it != places.cend(); ++it)

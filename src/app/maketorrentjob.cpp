@@ -4,10 +4,10 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include "app/jobinput.h"
 #include "app/joboutput.h"
+#include "common/fileutils.h"
 #include "common/log.h"
 #include "engine/torrentcreator.h"
 
@@ -76,11 +76,11 @@ int MakeTorrentJob::run(const MakeTorrentOptions &options)
         return 2;
     }
 
-    QSaveFile file(output);
-    if (!file.open(QIODevice::WriteOnly) || file.write(result.torrent) != result.torrent.size() ||
-        !file.commit()) {
+    // Replaced whole or not at all, outside the delete guard: the user named it.
+    QString reason;
+    if (!FileUtils::replaceFile(result.torrent, output, &reason)) {
         JobOutput::error(QStringLiteral("Cannot write ") + QDir::toNativeSeparators(output) +
-                         QStringLiteral(": ") + file.errorString());
+                         QStringLiteral(": ") + reason);
         return 2;
     }
     LOG << "Torrent written to " << output;

@@ -8,7 +8,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
-#include <QSaveFile>
 #include <QSet>
 #include <QUrl>
 
@@ -202,13 +201,14 @@ QJsonObject updatedDocument(const QJsonObject &document, const QHash<QString, Pu
     return updated;
 }
 
+// The admin's own folders lie outside the delete guard's roots; the file is
+// replaced whole or not at all.
 bool writeAtomically(const QString &path, const QByteArray &bytes, QString *error)
 {
-    QSaveFile file(path);
-    if (file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit())
+    QString reason;
+    if (FileUtils::replaceFile(bytes, path, &reason))
         return true;
-    *error = QStringLiteral("Cannot write ") + nativePath(path) + QStringLiteral(": ") +
-             file.errorString();
+    *error = QStringLiteral("Cannot write ") + nativePath(path) + QStringLiteral(": ") + reason;
     return false;
 }
 

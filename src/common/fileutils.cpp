@@ -165,7 +165,11 @@ void FileUtils::removeEmptyDirs(const QString &path)
 
 namespace {
 
-enum class Transfer { Copy, Move };
+enum class Transfer
+{
+    Copy,
+    Move
+};
 
 std::filesystem::path fsPath(const QString &path)
 {
@@ -286,6 +290,39 @@ QByteArray FileUtils::readFile(const QString &path)
     return QByteArray();
 }
 
+namespace {
+
+// Writes data into the opened file and commits it only when all of it was
+// written; otherwise the temporary file is discarded and the old content stays.
+bool commitWhole(QSaveFile &file, const QByteArray &data, QString *error)
+{
+    // A short write (full disk, size limit) is not an error to QSaveFile:
+    // without this check the truncated file would replace the good one.
+    const qint64 written = file.write(data);
+    bool complete = written == data.size();
+    if (!complete)
+        *error =
+            QStringLiteral("%1 of %2 bytes written").arg(qMax<qint64>(written, 0)).arg(data.size());
+    // The bytes are buffered: on a full disk only the flush fails, and
+    // QSaveFile would still commit, replacing the old file with an empty one.
+    if (complete && !file.flush()) {
+        *error = file.errorString();
+        complete = false;
+    }
+    if (!complete) {
+        file.cancelWriting();
+        file.commit(); // discards the temporary file
+        return false;
+    }
+    if (!file.commit()) {
+        *error = file.errorString();
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool FileUtils::writeFile(const QByteArray &data, const QString &path)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -302,30 +339,22 @@ bool FileUtils::writeFile(const QByteArray &data, const QString &path)
         return false;
     }
     LOG << "Writing file: " << path;
-    // A short write (full disk, size limit) is not an error to QSaveFile:
-    // without this check the truncated file would replace the good one.
-    const qint64 written = file.write(data);
-    if (written != data.size()) {
-        file.cancelWriting();
-        file.commit(); // discards the temporary file
-        LOG_ERROR << "Failed to write file " << path << ": " << qMax<qint64>(written, 0) << " of "
-                  << data.size() << " bytes written";
-        return false;
-    }
-    // The bytes are buffered: on a full disk only the flush fails, and
-    // QSaveFile would still commit, replacing the old file with an empty one.
-    if (!file.flush()) {
-        const QString reason = file.errorString();
-        file.cancelWriting();
-        file.commit();
-        LOG_ERROR << "Failed to write file " << path << ": " << reason;
-        return false;
-    }
-    if (!file.commit()) {
-        LOG_ERROR << "Failed to write file " << path << ": " << file.errorString();
+    QString error;
+    if (!commitWhole(file, data, &error)) {
+        LOG_ERROR << "Failed to write file " << path << ": " << error;
         return false;
     }
     return true;
+}
+
+bool FileUtils::replaceFile(const QByteArray &data, const QString &path, QString *error)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        *error = file.errorString();
+        return false;
+    }
+    return commitWhole(file, data, error);
 }
 
 qint64 FileUtils::dirSize(const QString &path)

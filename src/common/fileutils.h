@@ -22,6 +22,10 @@ public:
     static QByteArray readFile(const QString &path);
     // Replaces the file atomically: a failed write leaves the old content.
     static bool writeFile(const QByteArray &data, const QString &path);
+    // Replaces the file at path with data as one step, without the delete
+    // guard (for files the user named): the old content stays unless the new
+    // one was written whole. The reason when it was not.
+    static bool replaceFile(const QByteArray &data, const QString &path, QString *error);
     static qint64 dirSize(const QString &path);
     static QString casedPath(const QString &path);
     static bool safeRemove(QFile &file);
