@@ -252,9 +252,11 @@ private:
     // is back once the folder is there on that mount again.
     QString lostRoot_;
     // Finished mods are looked at a few at a time, from where the last tick
-    // stopped; a mod whose folder vanished is rechecked once (key, lower
-    // case), until it is seen unfinished again.
+    // stopped, each by the folder it was last seen in (key, lower case); a
+    // mod whose folder vanished is rechecked once, until its folder is back
+    // or it is seen unfinished.
     int finishedWatchCursor_ = 0;
+    QHash<QString, QString> modFolders_;
     QSet<QString> rechecksForMissingFolder_;
     AlertHandler *alertHandler_ = nullptr;
     std::unique_ptr<StorageMoveManager> storageMoveManager_;

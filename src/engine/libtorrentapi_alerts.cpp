@@ -95,27 +95,34 @@ void LibTorrentApi::watchFinishedFolders()
         if (folderLost_.contains(key) || deltaHandles(key) ||
             (storageMoveManager_ && storageMoveManager_->contains(key)))
             continue;
+        // The usual case, a folder that is where it was last seen, asks the
+        // library nothing.
+        const auto known = modFolders_.constFind(key);
+        if (known != modFolders_.cend() && QFileInfo::exists(known.value())) {
+            rechecksForMissingFolder_.remove(key);
+            continue;
+        }
         const lt::torrent_handle handle = torrents_.value(key);
         try {
             if (!handle.is_valid())
                 continue;
             const lt::torrent_status status =
                 handle.status(lt::torrent_handle::query_save_path | lt::torrent_handle::query_name);
+            if (status.name.empty())
+                continue;
+            const QString savePath = QDir::cleanPath(
+                QDir::fromNativeSeparators(QString::fromStdString(status.save_path)));
+            const QString folder =
+                savePath + QLatin1Char('/') + QString::fromStdString(status.name);
+            modFolders_.insert(key, folder);
             if (!status.is_finished || status.state == lt::torrent_status::checking_files ||
                 status.state == lt::torrent_status::checking_resume_data) {
                 rechecksForMissingFolder_.remove(key);
                 continue;
             }
-            if ((status.flags & lt::torrent_flags::paused) || status.name.empty() ||
-                rechecksForMissingFolder_.contains(key))
-                continue;
-            const QString savePath = QDir::cleanPath(
-                QDir::fromNativeSeparators(QString::fromStdString(status.save_path)));
-            if (savePath != watchedFolder_)
-                continue;
-            const QString folder =
-                savePath + QLatin1Char('/') + QString::fromStdString(status.name);
-            if (QFileInfo::exists(folder))
+            if ((status.flags & lt::torrent_flags::paused) ||
+                rechecksForMissingFolder_.contains(key) || savePath != watchedFolder_ ||
+                QFileInfo::exists(folder))
                 continue;
             LOG_WARNING << "Mod folder " << folder << " is missing; checking it again.";
             rechecksForMissingFolder_.insert(key);

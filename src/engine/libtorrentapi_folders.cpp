@@ -436,6 +436,7 @@ bool LibTorrentApi::removeFolderSlot(QString key)
     fileErrors_.remove(lower);
     folderLost_.remove(lower);
     rechecksForMissingFolder_.remove(lower);
+    modFolders_.remove(lower);
     // Its stored files are gone; a later add starts from the key again.
     pendingParams_.remove(lower);
     for (int round = 0; round < 50; ++round) {
