@@ -251,9 +251,17 @@ void LibTorrentApi::fileError(const lt::torrent_handle &handle, const QString &r
 void LibTorrentApi::askForPeersAfterRecheck(lt::torrent_handle handle)
 {
     try {
-        if (!handle.is_valid() || !rechecks_.remove(hexOf(handle.info_hashes())))
+        if (!handle.is_valid())
+            return;
+        const QString hash = hexOf(handle.info_hashes());
+        if (!rechecks_.contains(hash))
             return;
         const lt::torrent_status status = handle.status(lt::torrent_handle::query_name);
+        // The end of a check that was over before the recheck began (its
+        // alert still waited in the queue): the recheck's own end comes later.
+        if (isCheckingState(status.state))
+            return;
+        rechecks_.remove(hash);
         if (status.is_finished)
             return;
         LOG << "Recheck of " << status.name << " found data missing; asking the swarm for peers";
