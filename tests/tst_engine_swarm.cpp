@@ -93,9 +93,11 @@ void TestEngineSwarm::downloadFromUrlRestartAndRemove()
         QVERIFY(api->addFolder(key, QStringLiteral("@alpha_mod")));
         QVERIFY(api->folderExists(key.toLower()));
         // No peer yet: the torrent is known and downloading, but nothing arrives.
+        // (A connection the tracker's answer starts, such as one to the engine
+        // itself, may be under way for a moment; none brings data.)
         QTRY_VERIFY_WITH_TIMEOUT(api->folderTotalWanted(key) > 0, 30000);
         QVERIFY(api->folderDownloading(key));
-        QVERIFY(api->folderNoPeers(key));
+        QTRY_VERIFY_WITH_TIMEOUT(api->folderNoPeers(key), 10000);
         QVERIFY(!api->folderReady(key));
         QCOMPARE(api->folderError(key), QString());
         QCOMPARE(http.requestCount(path), 1);
