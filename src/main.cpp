@@ -1,10 +1,20 @@
 #include "app/cli.h"
+#include "platform/platform.h"
 #include "ui/gui.h"
 
-int main(int argc, char *argv[])
+namespace {
+
+// Without arguments besides the program path: the windowed application.
+int runMode(int argc, char *argv[])
 {
-    // Without arguments besides the program path: the windowed application.
     if (argc < 2)
         return gui(argc, argv);
     return cli(argc, argv);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    return Platform::processEntry(argc, argv, &runMode);
 }

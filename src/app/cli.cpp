@@ -24,6 +24,7 @@
 #include "model/modadapter.h"
 #include "model/repository.h"
 #include "model/treemodel.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -345,10 +346,7 @@ int cli(int argc, char *argv[])
                       QStringLiteral("output-path")});
     addJobOptions(parser);
 
-    QStringList arguments;
-    for (int i = 0; i < argc; ++i)
-        arguments << QString::fromUtf8(argv[i]);
-    parser.process(arguments);
+    parser.process(Platform::commandLineArguments(argc, argv));
 
     for (const QString &job : headlessJobs()) {
         if (parser.isSet(job))

@@ -10,6 +10,15 @@ class QThread;
 
 namespace Platform {
 
+// The process entry: runs mode (the windowed or the command-line mode) with
+// the program's arguments and returns its exit code. On Windows the
+// arguments come from the wide command line, converted to the ANSI code
+// page; -1 when it cannot be split.
+int processEntry(int argc, char *argv[], int (*mode)(int, char **));
+// The arguments as text; on Windows from the wide command line, so letters
+// outside the ANSI code page survive. Call it once the application exists.
+QStringList commandLineArguments(int argc, char *argv[]);
+
 // True when a process with this image name runs; the process with id
 // excludePid is not counted when excludePid is not 0.
 bool processRunning(const QString &imageName, quint64 excludePid);

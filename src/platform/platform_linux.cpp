@@ -201,6 +201,19 @@ void createQuitNotifier()
 
 namespace Platform {
 
+int processEntry(int argc, char *argv[], int (*mode)(int, char **))
+{
+    return mode(argc, argv);
+}
+
+QStringList commandLineArguments(int argc, char *argv[])
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromUtf8(argv[i]);
+    return arguments;
+}
+
 bool processRunning(const QString &imageName, quint64 excludePid)
 {
     if (imageName.isEmpty())

@@ -2,22 +2,42 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <cwchar>
+#include <memory>
+#include <vector>
 
+// clang-format off
 #include <windows.h>
 #include <dbghelp.h>
+#include <shellapi.h>
+#include <tlhelp32.h>
+// clang-format on
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
-#include <QProcess>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QThread>
 #include <QUuid>
 
 namespace {
+
+// A registry value as a folder: the quotes an installer may have written
+// around it and a trailing backslash go, so that "\Steam.exe" appended to
+// it names one file. A drive's root keeps its backslash.
+QString registryFolder(QString value)
+{
+    value = value.trimmed();
+    if (value.size() >= 2 && value.startsWith(QLatin1Char('"')) && value.endsWith(QLatin1Char('"')))
+        value = value.mid(1, value.size() - 2).trimmed();
+    while (value.size() > 3 && (value.endsWith(QLatin1Char('\\')) || value.endsWith(QLatin1Char('/'))))
+        value.chop(1);
+    return value;
+}
 
 QString registryValue(const QString &key, const QString &name)
 {
@@ -31,7 +51,44 @@ QString toolProgram(const QString &name)
     return QDir::toNativeSeparators(local);
 }
 
-wchar_t crashDumpPath[MAX_PATH] = {};
+// The form of a path that the wide file functions take at any length: an
+// absolute path longer than MAX_PATH needs the "\\?\" prefix.
+std::wstring longPath(const QString &path)
+{
+    QString native = QDir::toNativeSeparators(QDir::cleanPath(QFileInfo(path).absoluteFilePath()));
+    if (native.startsWith(QStringLiteral("\\\\?\\")))
+        return native.toStdWString();
+    if (native.startsWith(QStringLiteral("\\\\")))
+        native = QStringLiteral("\\\\?\\UNC\\") + native.mid(2);
+    else
+        native = QStringLiteral("\\\\?\\") + native;
+    return native.toStdWString();
+}
+
+// The name of an existing entry of folder as the file system spells it, for
+// a name that matches it ignoring letter case; empty when there is none.
+QString entryOnDisk(const QString &folder, const QString &name)
+{
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") ||
+        name.contains(QLatin1Char('*')) || name.contains(QLatin1Char('?')))
+        return QString();
+    WIN32_FIND_DATAW found;
+    const std::wstring pattern = longPath(folder + QLatin1Char('/') + name);
+    HANDLE handle = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
+                                     FindExSearchNameMatch, nullptr, 0);
+    if (handle == INVALID_HANDLE_VALUE)
+        return QString();
+    FindClose(handle);
+    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return QString();
+    return QString::fromWCharArray(found.cFileName);
+}
+
+// Crash handling ---------------------------------------------------------
+
+// Long enough for a "\\?\" path of any length Windows allows.
+constexpr std::size_t kDumpPathLength = 32768;
+wchar_t crashDumpPath[kDumpPathLength] = {};
 std::atomic<bool> crashHandlerInstalled{false};
 
 LONG WINAPI onUnhandledException(EXCEPTION_POINTERS *exception)
@@ -47,53 +104,107 @@ LONG WINAPI onUnhandledException(EXCEPTION_POINTERS *exception)
                           nullptr, nullptr);
         CloseHandle(file);
     }
-    OutputDebugStringA("Crash dump written");
+    OutputDebugStringA("BreakpadQt crash");
     // Handled: the system's own error reporting does not run.
     return EXCEPTION_EXECUTE_HANDLER;
 }
 
-std::atomic<bool> quitRequested{false};
+// Quit signals -----------------------------------------------------------
 
-extern "C" void onQuitSignal(int)
+extern "C" void onQuitSignal(int signalNumber)
 {
-    quitRequested = true;
-    // The C runtime runs this handler on a thread of its own; a queued call
-    // lets the application's thread leave its event loop.
+    // The C runtime resets a handler once it has run.
+    std::signal(signalNumber, onQuitSignal);
+    // It runs the handler on a thread of its own (a console's control
+    // thread); a queued call lets the application's thread leave its loop.
     if (QCoreApplication *app = QCoreApplication::instance())
         QMetaObject::invokeMethod(
             app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+}
+
+// A windowed program has no console of its own; a command-line job started
+// from one writes to it. Standard handles that were handed over (a pipe, a
+// file) are kept.
+void attachParentConsole()
+{
+    const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    if ((output && output != INVALID_HANDLE_VALUE) || (error && error != INVALID_HANDLE_VALUE))
+        return;
+    if (!AttachConsole(ATTACH_PARENT_PROCESS))
+        return;
+    FILE *stream = nullptr;
+    freopen_s(&stream, "CONOUT$", "w", stdout);
+    freopen_s(&stream, "CONOUT$", "w", stderr);
 }
 
 } // namespace
 
 namespace Platform {
 
+int processEntry(int argc, char *argv[], int (*mode)(int, char **))
+{
+    (void)argc;
+    (void)argv;
+    // The wide command line, split as the system splits it and converted to
+    // the ANSI code page, which Qt's own argument handling expects.
+    int count = 0;
+    LPWSTR *wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (!wide)
+        return -1;
+    std::vector<std::unique_ptr<char[]>> strings;
+    std::vector<char *> arguments;
+    for (int i = 0; i < count; ++i) {
+        const int size = WideCharToMultiByte(CP_ACP, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+        auto text = std::make_unique<char[]>(size > 0 ? size : 1);
+        text[0] = '\0';
+        if (size > 0)
+            WideCharToMultiByte(CP_ACP, 0, wide[i], -1, text.get(), size, nullptr, nullptr);
+        arguments.push_back(text.get());
+        strings.push_back(std::move(text));
+    }
+    arguments.push_back(nullptr);
+    LocalFree(wide);
+    if (count >= 2)
+        attachParentConsole();
+    return mode(count, arguments.data());
+}
+
+QStringList commandLineArguments(int argc, char *argv[])
+{
+    // The ANSI form of argv loses letters outside its code page; the
+    // application's own list comes from the wide command line.
+    if (QCoreApplication::instance())
+        return QCoreApplication::arguments();
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    return arguments;
+}
+
+// The process list from a Toolhelp snapshot: exact image names, in any
+// language of the system. tasklist prints its "no tasks" notice in the
+// system's language and its names in the OEM code page, takes its time to
+// start, and under Wine prints nothing at all.
 bool processRunning(const QString &imageName, quint64 excludePid)
 {
     if (imageName.isEmpty())
         return false;
-    QProcess tasklist;
-    tasklist.start(QStringLiteral("tasklist"),
-                   {QStringLiteral("/NH"), QStringLiteral("/FO"), QStringLiteral("CSV"),
-                    QStringLiteral("/FI"), QStringLiteral("IMAGENAME eq ") + imageName});
-    if (!tasklist.waitForFinished(10000))
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
         return false;
-    const QStringList lines = QString::fromLocal8Bit(tasklist.readAllStandardOutput())
-                                  .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    for (const QString &line : lines) {
-        // "name","pid","session","number","memory"
-        const QStringList fields = line.trimmed().split(QStringLiteral("\",\""));
-        if (fields.size() < 2)
+    const std::wstring wanted = imageName.toStdWString();
+    PROCESSENTRY32W entry;
+    entry.dwSize = sizeof(entry);
+    bool found = false;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more && !found;
+         more = Process32NextW(snapshot, &entry)) {
+        if (excludePid != 0 && entry.th32ProcessID == excludePid)
             continue;
-        QString name = fields.at(0);
-        name.remove(QLatin1Char('"'));
-        if (name.compare(imageName, Qt::CaseInsensitive) != 0)
-            continue;
-        if (excludePid != 0 && fields.at(1).toULongLong() == excludePid)
-            continue;
-        return true;
+        found = wanted == entry.szExeFile;
     }
-    return false;
+    CloseHandle(snapshot);
+    return found;
 }
 
 quint64 currentProcessId()
@@ -108,34 +219,37 @@ QString ownImageName()
 
 QString detectSteamPath()
 {
-    QString path =
+    QString path = registryFolder(
         registryValue(QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Valve\\Steam"),
-                      QStringLiteral("InstallPath"));
+                      QStringLiteral("InstallPath")));
     if (path.isEmpty())
-        path = registryValue(QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Microsoft\\"
-                                            "Windows\\CurrentVersion\\Uninstall\\Steam"),
-                             QStringLiteral("InstallLocation"));
+        path = registryFolder(
+            registryValue(QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Microsoft\\"
+                                         "Windows\\CurrentVersion\\Uninstall\\Steam"),
+                          QStringLiteral("InstallLocation")));
     return path;
 }
 
 QString detectArma3Path()
 {
-    QString path = registryValue(
+    QString path = registryFolder(registryValue(
         QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Bohemia Interactive\\arma 3"),
-        QStringLiteral("main"));
+        QStringLiteral("main")));
     if (path.isEmpty())
-        path = registryValue(QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Microsoft\\"
-                                            "Windows\\CurrentVersion\\Uninstall\\Steam App 107410"),
-                             QStringLiteral("InstallLocation"));
+        path = registryFolder(
+            registryValue(QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Microsoft\\"
+                                         "Windows\\CurrentVersion\\Uninstall\\Steam App 107410"),
+                          QStringLiteral("InstallLocation")));
     return path;
 }
 
 QString detectTeamSpeak3Path()
 {
-    QString path = registryValue(QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\"
-                                                "Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
-                                                "TeamSpeak 3 Client"),
-                                 QStringLiteral("InstallLocation"));
+    QString path = registryFolder(registryValue(QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\"
+                                                               "Wow6432Node\\Microsoft\\Windows\\"
+                                                               "CurrentVersion\\Uninstall\\"
+                                                               "TeamSpeak 3 Client"),
+                                                QStringLiteral("InstallLocation")));
     if (!path.isEmpty())
         return path;
     // The file association's command: "C:\...\ts3client_win64.exe" "%1"
@@ -144,7 +258,7 @@ QString detectTeamSpeak3Path()
     path.remove(QStringLiteral(" \"%1\""));
     path.remove(QStringLiteral("\\ts3client_win64.exe"));
     path.remove(QLatin1Char('"'));
-    return path;
+    return registryFolder(path);
 }
 
 QString teamSpeak3UserFolder()
@@ -165,28 +279,35 @@ QString xdelta3Program()
 
 QString steamExecutable(const QString &steamPath)
 {
-    return steamPath + QStringLiteral("\\Steam.exe");
+    return QDir::toNativeSeparators(registryFolder(steamPath) + QStringLiteral("/Steam.exe"));
 }
 
 QString launcherExecutable(const QString &arma3Dir)
 {
-    return arma3Dir + QStringLiteral("\\arma3launcher.exe");
+    return QDir::toNativeSeparators(registryFolder(arma3Dir) +
+                                    QStringLiteral("/arma3launcher.exe"));
 }
 
 QString modFolder(const QString &downloadDir, const QString &modName)
 {
-    // The file system ignores letter case.
-    return downloadDir + QLatin1Char('/') + modName;
+    // The file system ignores letter case; the folder is named as it is on
+    // disk, so that what is shown and compared is the folder's own name.
+    const QString onDisk = entryOnDisk(downloadDir, modName);
+    return downloadDir + QLatin1Char('/') + (onDisk.isEmpty() ? modName : onDisk);
 }
 
 QString subFolder(const QString &base, const QString &relativePath)
 {
-    return base + QLatin1Char('/') + relativePath;
+    QString folder = base;
+    const QStringList parts = relativePath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    for (const QString &part : parts)
+        folder = modFolder(folder, part);
+    return folder;
 }
 
 QString gamePath(const QString &absolutePath)
 {
-    return QDir::toNativeSeparators(QFileInfo(absolutePath).absoluteFilePath());
+    return QDir::toNativeSeparators(QDir::cleanPath(QFileInfo(absolutePath).absoluteFilePath()));
 }
 
 QString inactiveModDeleteCommand()
@@ -200,11 +321,14 @@ void installCrashHandler(const QString &folder)
         return;
     const QString name =
         QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".dmp");
-    const QString path = QDir::toNativeSeparators(QDir(folder).absoluteFilePath(name));
-    const int length = qMin(path.size(), MAX_PATH - 1);
-    path.left(length).toWCharArray(crashDumpPath);
+    const std::wstring path = longPath(QDir(folder).absoluteFilePath(name));
+    const std::size_t length = std::min(path.size(), kDumpPathLength - 1);
+    std::wmemcpy(crashDumpPath, path.c_str(), length);
     crashDumpPath[length] = L'\0';
+    // Loaded now: the handler must not load a library after a crash.
+    LoadLibraryW(L"dbghelp.dll");
     SetUnhandledExceptionFilter(onUnhandledException);
+    installThreadCrashStack();
 }
 
 void installThreadCrashStack()
@@ -224,6 +348,7 @@ void installQuitSignalHandlers()
 {
     std::signal(SIGINT, onQuitSignal);
     std::signal(SIGTERM, onQuitSignal);
+    std::signal(SIGBREAK, onQuitSignal);
 }
 
 void ignoreBrokenPipe()

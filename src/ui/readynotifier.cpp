@@ -1,8 +1,13 @@
 #include "ui/readynotifier.h"
 
+#ifdef Q_OS_WIN
+#include <QIcon>
+#include <QSystemTrayIcon>
+#else
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QDBusPendingCallWatcher>
+#endif
 #include <QStringList>
 #include <QVariantMap>
 
@@ -12,17 +17,21 @@
 namespace {
 
 const QString kReady = QStringLiteral("Ready");
+#ifndef Q_OS_WIN
 const QString kService = QStringLiteral("org.freedesktop.Notifications");
 const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
+#endif
 
 } // namespace
 
 ReadyNotifier::ReadyNotifier(QObject *parent) : QObject(parent) {}
 
+#ifndef Q_OS_WIN
 ReadyNotifier::ReadyNotifier(const QDBusConnection &bus, QObject *parent)
     : QObject(parent), bus_(bus)
 {
 }
+#endif
 
 QString ReadyNotifier::readyText(const QString &repositoryName)
 {
@@ -56,6 +65,25 @@ void ReadyNotifier::update()
     }
 }
 
+#ifdef Q_OS_WIN
+void ReadyNotifier::notify(const QString &text)
+{
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        if (!failureLogged_) {
+            failureLogged_ = true;
+            LOG << "No notification area, no notification: " << text;
+        }
+        return;
+    }
+    if (!trayIcon_) {
+        trayIcon_ = new QSystemTrayIcon(QIcon(QStringLiteral(":/quorvel_icon.png")), this);
+        trayIcon_->setToolTip(QStringLiteral("Quorvel"));
+        trayIcon_->show();
+    }
+    LOG << text;
+    trayIcon_->showMessage(QStringLiteral("Quorvel"), text);
+}
+#else
 void ReadyNotifier::notify(const QString &text)
 {
     if (!bus_)
@@ -85,3 +113,4 @@ void ReadyNotifier::notify(const QString &text)
                 call->deleteLater();
             });
 }
+#endif

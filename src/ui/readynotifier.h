@@ -2,7 +2,10 @@
 
 #include <optional>
 
+#include <QtGlobal>
+#ifndef Q_OS_WIN
 #include <QDBusConnection>
+#endif
 #include <QList>
 #include <QObject>
 #include <QSet>
@@ -11,11 +14,14 @@
 #include "model/irepository.h"
 
 class ISettings;
+class QSystemTrayIcon;
 
 // Tells the desktop when a ticked repository has become "Ready" after it was
 // not ready in this run, through the desktop's notification service (the
-// freedesktop notifications interface on the session bus). Without a session
-// bus or a notification service nothing is shown and the program goes on.
+// freedesktop notifications interface on the session bus; on Windows a
+// message of the program's icon in the notification area). Without a session
+// bus, a notification service or a notification area nothing is shown and
+// the program goes on.
 class ReadyNotifier : public QObject
 {
     Q_OBJECT
@@ -23,8 +29,10 @@ class ReadyNotifier : public QObject
 public:
     // The session bus, connected to when the first notification is sent.
     explicit ReadyNotifier(QObject *parent = nullptr);
+#ifndef Q_OS_WIN
     // A bus of the caller's choice.
     ReadyNotifier(const QDBusConnection &bus, QObject *parent = nullptr);
+#endif
 
     void setSettings(ISettings *settings) { settings_ = settings; }
 
@@ -39,7 +47,11 @@ public Q_SLOTS:
 private:
     void notify(const QString &text);
 
+#ifdef Q_OS_WIN
+    QSystemTrayIcon *trayIcon_ = nullptr;
+#else
     std::optional<QDBusConnection> bus_;
+#endif
     ISettings *settings_ = nullptr;
     QList<IRepository *> repositories_;
     // Repositories seen not ready since they were last ready, by name: names
