@@ -1,0 +1,34 @@
+# The Windows build's tests, run under Wine by scripts/test-windows
+# (CMAKE_CROSSCOMPILING_EMULATOR, a Wine prefix of the run's own).
+#
+# Of the suite, the tests that need nothing only Linux has. Left out: those
+# that mount (tmpfs, read-only binds) or fork, send POSIX signals, run shell
+# scripts as stand-in programs, look into /proc, talk D-Bus, draw on X, or
+# need the Linux tracker, aria2c or the Linux 7za and xdelta3 inside the
+# test; the cross-system swarm below covers the transfers.
+set(QUORVEL_WINDOWS_TESTS
+    tst_logging tst_settingsmodel tst_installer tst_deltahash tst_syncitem tst_mod
+    tst_repositoriesfile tst_torrentcreator tst_enginelimits tst_settingsview
+    tst_treewidget tst_mainwindow tst_platform_win)
+
+# The DLLs of the dependency prefix and the cross compiler's runtime, found
+# through Wine's PATH; the Qt plugins of the prefix (offscreen among them).
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-libgcc-file-name
+                OUTPUT_VARIABLE _libgcc OUTPUT_STRIP_TRAILING_WHITESPACE)
+get_filename_component(_gcc_dir "${_libgcc}" DIRECTORY)
+set(_wine_path "Z:${QUORVEL_WINDOWS_PREFIX}/bin" "Z:${_gcc_dir}" "Z:/usr/x86_64-w64-mingw32/lib")
+string(REPLACE "/" "\\\\" _wine_path "${_wine_path}")
+string(REPLACE ";" "\\;" _wine_path "${_wine_path}")
+set(QUORVEL_WINDOWS_TEST_ENVIRONMENT
+    "WINEPATH=${_wine_path}" "QT_PLUGIN_PATH=Z:${QUORVEL_WINDOWS_PREFIX}/plugins" "WINEDEBUG=-all")
+
+# The stand-in for Steam.exe, the game and a second Quorvel.exe.
+add_executable(quorvel-standin ${CMAKE_CURRENT_SOURCE_DIR}/windows/standin.cpp)
+target_link_libraries(quorvel-standin PRIVATE quorvel_platform)
+
+quorvel_test(NAME tst_platform_win LABEL unit TIMEOUT 600 RESOURCE_LOCK quorvel_image
+             LIBS quorvel_model quorvel_delta quorvel_common quorvel_platform)
+add_dependencies(tst_platform_win quorvel-standin)
+target_compile_definitions(tst_platform_win PRIVATE
+    QUORVEL_STANDIN="Z:$<TARGET_FILE:quorvel-standin>"
+    QUORVEL_WINDOWS_TOOLS="Z:${QUORVEL_WINDOWS_PREFIX}/tools")
