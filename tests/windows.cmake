@@ -32,3 +32,12 @@ add_dependencies(tst_platform_win quorvel-standin)
 target_compile_definitions(tst_platform_win PRIVATE
     QUORVEL_STANDIN="Z:$<TARGET_FILE:quorvel-standin>"
     QUORVEL_WINDOWS_TOOLS="Z:${QUORVEL_WINDOWS_PREFIX}/tools")
+set_tests_properties(tst_platform_win PROPERTIES RUN_SERIAL ON)
+
+# Quorvel.exe of the portable folder under Wine and Linux peers in one swarm.
+if(QUORVEL_WINDOWS_PORTABLE_DIR)
+  add_test(NAME swarm_across_systems
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/swarm-across-systems.sh
+                   ${QUORVEL_WINDOWS_PORTABLE_DIR})
+  set_tests_properties(swarm_across_systems PROPERTIES LABELS swarm TIMEOUT 1500)
+endif()
