@@ -34,10 +34,15 @@ target_compile_definitions(tst_platform_win PRIVATE
     QUORVEL_WINDOWS_TOOLS="Z:${QUORVEL_WINDOWS_PREFIX}/tools")
 set_tests_properties(tst_platform_win PROPERTIES RUN_SERIAL ON)
 
-# Quorvel.exe of the portable folder under Wine and Linux peers in one swarm.
+# What scripts/windows lays out: Quorvel.exe of the portable folder under
+# Wine and Linux peers in one swarm; the installer.
 if(QUORVEL_WINDOWS_PORTABLE_DIR)
   add_test(NAME swarm_across_systems
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/swarm-across-systems.sh
                    ${QUORVEL_WINDOWS_PORTABLE_DIR})
   set_tests_properties(swarm_across_systems PROPERTIES LABELS swarm TIMEOUT 1500)
+  add_test(NAME windows_installer
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/installer.sh
+                   ${QUORVEL_WINDOWS_PORTABLE_DIR}/../Quorvel-${PROJECT_VERSION}-setup.exe)
+  set_tests_properties(windows_installer PROPERTIES LABELS unit TIMEOUT 600)
 endif()
