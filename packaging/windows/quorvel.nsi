@@ -50,6 +50,7 @@ VIAddVersionKey "ProductName" "${APPNAME}"
 VIAddVersionKey "FileDescription" "${APPNAME} installer"
 VIAddVersionKey "FileVersion" "${VERSION}"
 VIAddVersionKey "ProductVersion" "${VERSION}"
+VIAddVersionKey "LegalCopyright" "The Quorvel developers"
 
 Function StartProgram
   ExecShell "open" "$INSTDIR\Quorvel.exe"
