@@ -147,6 +147,7 @@ inline bool sevenZip(const QString &folder, const QStringList &arguments)
     return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
+#ifndef Q_OS_WIN
 // A patch that keeps xdelta3 at work until it is killed: the mod folder's
 // a.bin is a pipe nobody writes to, which xdelta3 opens first (a pipe is not
 // counted in the folder's hash). The folder gets a plain file b.bin too; its
@@ -173,6 +174,7 @@ inline QString makeBlockingPatch(const QString &modFolder, const QString &patche
                ? fifo
                : QString();
 }
+#endif // a named pipe in a folder is POSIX's
 
 // Process id of a running xdelta3 whose command line names path; 0 when none.
 inline qint64 xdelta3Reading(const QString &path)

@@ -2,23 +2,29 @@
 # (CMAKE_CROSSCOMPILING_EMULATOR, a Wine prefix of the run's own).
 #
 # Of the suite, the tests that need nothing only Linux has. Left out: those
-# that mount (tmpfs, read-only binds) or fork, send POSIX signals, run shell
+# that mount (tmpfs, read-only binds: tst_settingsmodel, tst_fileutils,
+# tst_mainwindow) or
+# fork, send POSIX signals, run shell
 # scripts as stand-in programs, look into /proc, talk D-Bus, draw on X, or
 # need the Linux tracker, aria2c or the Linux 7za and xdelta3 inside the
 # test; the cross-system swarm below covers the transfers.
 set(QUORVEL_WINDOWS_TESTS
-    tst_logging tst_settingsmodel tst_installer tst_deltahash tst_syncitem tst_mod
+    tst_logging tst_installer tst_deltahash tst_syncitem tst_mod
     tst_repositoriesfile tst_torrentcreator tst_enginelimits tst_settingsview
-    tst_treewidget tst_mainwindow tst_platform_win)
+    tst_treewidget tst_platform_win)
 
-# The DLLs of the dependency prefix and the cross compiler's runtime, found
-# through Wine's PATH; the Qt plugins of the prefix (offscreen among them).
+# The DLLs of the dependency prefix and the cross compiler's runtime, in one
+# folder that Wine's PATH names (copies of Quorvel.exe in the tests' own
+# program folders find them there too); the Qt plugins of the prefix
+# (offscreen among them).
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-libgcc-file-name
                 OUTPUT_VARIABLE _libgcc OUTPUT_STRIP_TRAILING_WHITESPACE)
 get_filename_component(_gcc_dir "${_libgcc}" DIRECTORY)
-set(_wine_path "Z:${QUORVEL_WINDOWS_PREFIX}/bin" "Z:${_gcc_dir}" "Z:/usr/x86_64-w64-mingw32/lib")
-string(REPLACE "/" "\\\\" _wine_path "${_wine_path}")
-string(REPLACE ";" "\\;" _wine_path "${_wine_path}")
+file(GLOB _runtime_dlls ${QUORVEL_WINDOWS_PREFIX}/bin/*.dll ${_gcc_dir}/*.dll
+     /usr/x86_64-w64-mingw32/lib/*.dll)
+set(_dll_dir ${CMAKE_BINARY_DIR}/windows-dlls)
+file(COPY ${_runtime_dlls} DESTINATION ${_dll_dir})
+string(REPLACE "/" "\\" _wine_path "Z:${_dll_dir}")
 set(QUORVEL_WINDOWS_TEST_ENVIRONMENT
     "WINEPATH=${_wine_path}" "QT_PLUGIN_PATH=Z:${QUORVEL_WINDOWS_PREFIX}/plugins" "WINEDEBUG=-all")
 

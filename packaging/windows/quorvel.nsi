@@ -10,6 +10,8 @@
 ; user ticks their removal (or passes /REMOVEDATA).
 
 Unicode true
+; A 64-bit installer for a 64-bit program.
+Target amd64-unicode
 SetCompressor /SOLID lzma
 
 !include "MUI2.nsh"
