@@ -64,9 +64,10 @@ QList<QByteArray> TestLogging::fileLines(const QByteArray &marker) const
     if (!file.open(QIODevice::ReadOnly))
         return {};
     QList<QByteArray> found;
+    // Lines end in CR LF on Windows.
     for (const QByteArray &line : file.readAll().split('\n'))
         if (line.contains(marker))
-            found.append(line);
+            found.append(line.endsWith('\r') ? line.left(line.size() - 1) : line);
     return found;
 }
 
@@ -148,7 +149,7 @@ void TestLogging::commandLineModeWritesToStandardOutput()
     const QRegularExpression format(
         QStringLiteral("^\\[\\d{4}-\\d\\d-\\d\\d ") + kTimePattern +
         QStringLiteral("\\] \\[[0-9a-fx]+\\] \\[info\\] int \\{anonymous\\}::consoleLogChild\\(\\) "
-                       "record for standard output\\n$"));
+                       "record for standard output\\r?\\n$"));
     QVERIFY2(format.match(out).hasMatch(), qPrintable(out));
     QVERIFY(child.readAllStandardError().isEmpty());
     QVERIFY(!QFile::exists(sandbox.workDir() + QStringLiteral("/quorvel.log")));

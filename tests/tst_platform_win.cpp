@@ -46,8 +46,7 @@ const QString kUninstall =
                    "CurrentVersion\\Uninstall\\");
 const QString kArma3Key =
     QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Bohemia Interactive\\arma 3");
-const QString kTs3CommandKey =
-    QStringLiteral("HKEY_CLASSES_ROOT\\ts3file\\shell\\open\\command");
+const QString kTs3CommandKey = QStringLiteral("HKEY_CLASSES_ROOT\\ts3file\\shell\\open\\command");
 
 // Every key the install-folder discovery reads.
 QStringList discoveryKeys()
@@ -138,9 +137,14 @@ QList<HWND> windowsOf(qint64 pid)
 }
 
 // The program's windowed start when it refuses to run: a message box, closed
-// as a user closes it; the exit code that follows.
+// as a user closes it; the exit code that follows. The program finds its
+// platform plugin beside itself, as in the portable folder.
 int refusedStartExitCode(const TestSupport::ProgramCopy &program, const QString &workDir)
 {
+    const QString platforms = program.programDir() + QStringLiteral("/platforms");
+    QDir().mkpath(platforms);
+    QFile::copy(QStringLiteral(QUORVEL_WINDOWS_PLUGINS "/platforms/qwindows.dll"),
+                platforms + QStringLiteral("/qwindows.dll"));
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("windows"));
@@ -202,6 +206,7 @@ private:
 
 void TestPlatformWin::initTestCase()
 {
+    DeltaPatcher::setRetryIntervalForTests(50);
     startWorkerThread();
 }
 
@@ -232,28 +237,35 @@ void TestPlatformWin::registryDiscovery_data()
 
     const QString steam = QStringLiteral("C:\\Program Files (x86)\\Steam");
     QTest::newRow("Steam's own key") << kSteamKey << "InstallPath" << steam << "steam" << steam;
-    QTest::newRow("Steam's uninstall entry")
-        << kUninstall + "Steam" << "InstallLocation" << steam << "steam" << steam;
-    QTest::newRow("trailing backslash")
-        << kSteamKey << "InstallPath" << steam + "\\" << "steam" << steam;
-    QTest::newRow("in quotes") << kSteamKey << "InstallPath" << "\"D:\\Games\\Steam\\\""
-                               << "steam" << "D:\\Games\\Steam";
+    QTest::newRow("Steam's uninstall entry") << kUninstall + "Steam"
+                                             << "InstallLocation" << steam << "steam" << steam;
+    QTest::newRow("trailing backslash") << kSteamKey << "InstallPath" << steam + "\\"
+                                        << "steam" << steam;
+    QTest::newRow("in quotes") << kSteamKey << "InstallPath"
+                               << "\"D:\\Games\\Steam\\\""
+                               << "steam"
+                               << "D:\\Games\\Steam";
     QTest::newRow("user folder with non-ASCII letters")
         << kSteamKey << "InstallPath" << QString::fromUtf8("C:\\Users\\Jürgen\\Steam") << "steam"
         << QString::fromUtf8("C:\\Users\\Jürgen\\Steam");
-    QTest::newRow("drive root") << kSteamKey << "InstallPath" << "E:\\" << "steam" << "E:\\";
+    QTest::newRow("drive root") << kSteamKey << "InstallPath"
+                                << "E:\\"
+                                << "steam"
+                                << "E:\\";
 
     const QString arma3 = QStringLiteral("D:\\SteamLibrary\\steamapps\\common\\Arma 3");
     QTest::newRow("Arma 3's own key") << kArma3Key << "main" << arma3 << "arma3" << arma3;
     QTest::newRow("Arma 3 through Steam's uninstall entry")
-        << kUninstall + "Steam App 107410" << "InstallLocation" << arma3 << "arma3" << arma3;
+        << kUninstall + "Steam App 107410"
+        << "InstallLocation" << arma3 << "arma3" << arma3;
 
     const QString ts3 = QStringLiteral("C:\\Program Files\\TeamSpeak 3 Client");
     QTest::newRow("TeamSpeak 3's uninstall entry")
-        << kUninstall + "TeamSpeak 3 Client" << "InstallLocation" << ts3 << "teamspeak3" << ts3;
-    QTest::newRow("TeamSpeak 3's file association")
-        << kTs3CommandKey << "Default" << "\"" + ts3 + "\\ts3client_win64.exe\" \"%1\""
-        << "teamspeak3" << ts3;
+        << kUninstall + "TeamSpeak 3 Client"
+        << "InstallLocation" << ts3 << "teamspeak3" << ts3;
+    QTest::newRow("TeamSpeak 3's file association") << kTs3CommandKey << "Default"
+                                                    << "\"" + ts3 + "\\ts3client_win64.exe\" \"%1\""
+                                                    << "teamspeak3" << ts3;
 }
 
 void TestPlatformWin::registryDiscovery()
@@ -285,8 +297,8 @@ void TestPlatformWin::registryDiscovery()
 void TestPlatformWin::registryMissing()
 {
     TestSupport::LogCapture log;
-    const QString programDir = QDir::toNativeSeparators(
-        QDir::fromNativeSeparators(Quorvel::programDir()));
+    const QString programDir =
+        QDir::toNativeSeparators(QDir::fromNativeSeparators(Quorvel::programDir()));
     QCOMPARE(PathFinder::findSteamPath(), programDir);
     QCOMPARE(PathFinder::findArma3Path(), programDir);
     QCOMPARE(PathFinder::findTeamSpeak3Path(), programDir);
@@ -393,8 +405,8 @@ void TestPlatformWin::steamReceivesArguments()
     auto *repository =
         new Repository(QStringLiteral("Alpha"), QStringLiteral("10.0.0.7"), 2302, password);
     tickRepository(repository, true);
-    auto *mod = new Mod(QStringLiteral("@ace"), QStringLiteral("http://127.0.0.1/mods/@ace.torrent"),
-                        sync);
+    auto *mod =
+        new Mod(QStringLiteral("@ace"), QStringLiteral("http://127.0.0.1/mods/@ace.torrent"), sync);
     new ModAdapter(mod, repository, false, 0);
     settle(mod);
     drainWorker();
@@ -436,18 +448,19 @@ void TestPlatformWin::crashWritesMinidump()
 {
     QFETCH(QString, mode);
     const QString folder = sandbox_->makeDir(QString::fromUtf8("Users/Jürgen/Quorvel"));
-    const QString program = standIn(sandbox_->root() + QStringLiteral("/bin"),
-                                    QStringLiteral("crasher.exe"));
+    const QString program =
+        standIn(sandbox_->root() + QStringLiteral("/bin"), QStringLiteral("crasher.exe"));
     QVERIFY(!program.isEmpty());
     QProcess child;
     child.start(program, {mode, QDir::toNativeSeparators(folder)});
     QVERIFY(child.waitForFinished(kWaitMs));
-    QVERIFY(child.exitCode() != 0);
+    // An exception code ends it; Qt takes codes of 0x80000000 and up for a crash.
+    QVERIFY(child.exitStatus() == QProcess::CrashExit || child.exitCode() != 0);
 
     const QStringList dumps = dumpsIn(folder);
     QCOMPARE(dumps.size(), 1);
-    static const QRegularExpression guid(QStringLiteral(
-        "^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\.dmp$"));
+    static const QRegularExpression guid(
+        QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\.dmp$"));
     QVERIFY2(guid.match(dumps.first()).hasMatch(), qPrintable(dumps.first()));
     QFile dump(folder + QLatin1Char('/') + dumps.first());
     QVERIFY(dump.open(QIODevice::ReadOnly));
@@ -504,12 +517,15 @@ void TestPlatformWin::deltaUpdateWithWindowsTools()
         // Every changed file is the new version's; a change that keeps the
         // size is left to the torrent's check.
         QMap<QString, QByteArray> expected = snapshot(versions.v1);
-        expected[QStringLiteral("same.txt")] = snapshot(versions.v0).value(QStringLiteral("same.txt"));
+        expected[QStringLiteral("same.txt")] =
+            snapshot(versions.v0).value(QStringLiteral("same.txt"));
         QCOMPARE(snapshot(modPath), expected);
     } else {
         // Nothing lost: the mod is as it was, and the log says why.
         QCOMPARE(snapshot(modPath), snapshot(versions.v0));
-        QVERIFY(log.contains(QStringLiteral("7za.exe")));
+        QVERIFY2(log.contains(QStringLiteral("Unable to list archive "), QStringLiteral("error")) &&
+                     log.contains(QStringLiteral("Process failed to start")),
+                 qPrintable(log.lines().join('\n')));
     }
     // The patches are still there for the next try or the next player.
     QCOMPARE(QDir(patches).entryList(QDir::Files).size(), 1);
@@ -522,17 +538,26 @@ void TestPlatformWin::pathForms_data()
     QTest::addColumn<QString>("modName");     // as the repositories file names it
     QTest::addColumn<bool>("backslashes");    // the setting holds the native form
 
-    QTest::newRow("same letter case") << "mods" << "@ace" << "@ace" << true;
-    QTest::newRow("other letter case") << "mods" << "@CBA_A3" << "@cba_a3" << true;
-    QTest::newRow("forward slashes in the setting") << "mods" << "@CBA_A3" << "@cba_a3" << false;
-    QTest::newRow("not downloaded yet") << "mods" << "" << "@new" << true;
+    QTest::newRow("same letter case") << "mods"
+                                      << "@ace"
+                                      << "@ace" << true;
+    QTest::newRow("other letter case") << "mods"
+                                       << "@CBA_A3"
+                                       << "@cba_a3" << true;
+    QTest::newRow("forward slashes in the setting") << "mods"
+                                                    << "@CBA_A3"
+                                                    << "@cba_a3" << false;
+    QTest::newRow("not downloaded yet") << "mods"
+                                        << ""
+                                        << "@new" << true;
     QTest::newRow("user folder with non-ASCII letters")
         << QString::fromUtf8("Users/Jürgen/Arma 3 Mods") << QString::fromUtf8("@Grüne Hölle")
         << QString::fromUtf8("@grüne hölle") << true;
     const QString deep = QString(100, QLatin1Char('d')) + QLatin1Char('/') +
                          QString(100, QLatin1Char('e')) + QLatin1Char('/') +
                          QString(60, QLatin1Char('f'));
-    QTest::newRow("path longer than 260 characters") << deep << "@Long_Mod" << "@long_mod" << true;
+    QTest::newRow("path longer than 260 characters") << deep << "@Long_Mod"
+                                                     << "@long_mod" << true;
 }
 
 void TestPlatformWin::pathForms()
@@ -593,7 +618,8 @@ void TestPlatformWin::wideCommandLine()
     file.write("addon");
     file.close();
 
-    TestSupport::ProgramCopy program(sandbox_->programDir(), QStringLiteral("Quorvel-tst_platform_win.exe"));
+    TestSupport::ProgramCopy program(sandbox_->programDir(),
+                                     QStringLiteral("Quorvel-tst_platform_win.exe"));
     const auto run = program.run({QStringLiteral("--delta-hash"), QDir::toNativeSeparators(folder)},
                                  sandbox_->workDir(), kWaitMs * 2);
     QVERIFY2(run.exitCode == 0, run.shown().constData());

@@ -12,6 +12,7 @@
 #include "model/mod.h"
 #include "model/modadapter.h"
 #include "model/repository.h"
+#include "platform/platform.h"
 #include "recordingsync.h"
 #include "tst_model_fixture.h"
 
@@ -207,7 +208,9 @@ void TestRepositoriesFile::unusableModNamesAreSkipped()
     // the repository leaves everything outside the mod folder alone.
     tickRepository(repository, true);
     repository->processCompletion();
-    QCOMPARE(repository->modParameter(), QStringLiteral("-mod=Z:%1/@good").arg(env_->folders.mods));
+    QCOMPARE(repository->modParameter(),
+             QStringLiteral("-mod=") +
+                 Platform::gamePath(env_->folders.mods + QStringLiteral("/@good")));
     QVERIFY(QFileInfo::exists(victim));
 }
 

@@ -34,7 +34,8 @@ QString registryFolder(QString value)
     value = value.trimmed();
     if (value.size() >= 2 && value.startsWith(QLatin1Char('"')) && value.endsWith(QLatin1Char('"')))
         value = value.mid(1, value.size() - 2).trimmed();
-    while (value.size() > 3 && (value.endsWith(QLatin1Char('\\')) || value.endsWith(QLatin1Char('/'))))
+    while (value.size() > 3 &&
+           (value.endsWith(QLatin1Char('\\')) || value.endsWith(QLatin1Char('/'))))
         value.chop(1);
     return value;
 }
@@ -91,19 +92,46 @@ constexpr std::size_t kDumpPathLength = 32768;
 wchar_t crashDumpPath[kDumpPathLength] = {};
 std::atomic<bool> crashHandlerInstalled{false};
 
-LONG WINAPI onUnhandledException(EXCEPTION_POINTERS *exception)
+// The dump is written by a thread of its own, made when the handler is
+// installed: the crashed thread may have no stack left (an overflow), and
+// the writer must not need the heap or a lock the crash may hold.
+HANDLE crashRequested = nullptr;
+HANDLE crashWritten = nullptr;
+EXCEPTION_POINTERS *crashException = nullptr;
+DWORD crashThreadId = 0;
+
+void writeCrashDump()
 {
     HANDLE file = CreateFileW(crashDumpPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
-        MINIDUMP_EXCEPTION_INFORMATION info;
-        info.ThreadId = GetCurrentThreadId();
-        info.ExceptionPointers = exception;
-        info.ClientPointers = FALSE;
-        MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file, MiniDumpNormal, &info,
-                          nullptr, nullptr);
-        CloseHandle(file);
-    }
+    if (file == INVALID_HANDLE_VALUE)
+        return;
+    MINIDUMP_EXCEPTION_INFORMATION info;
+    info.ThreadId = crashThreadId;
+    info.ExceptionPointers = crashException;
+    info.ClientPointers = FALSE;
+    const BOOL written = MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file,
+                                           MiniDumpNormal, &info, nullptr, nullptr);
+    CloseHandle(file);
+    // No empty or half file that looks like a dump.
+    if (!written)
+        DeleteFileW(crashDumpPath);
+}
+
+DWORD WINAPI crashDumpWriter(LPVOID)
+{
+    WaitForSingleObject(crashRequested, INFINITE);
+    writeCrashDump();
+    SetEvent(crashWritten);
+    return 0;
+}
+
+LONG WINAPI onUnhandledException(EXCEPTION_POINTERS *exception)
+{
+    crashException = exception;
+    crashThreadId = GetCurrentThreadId();
+    SetEvent(crashRequested);
+    WaitForSingleObject(crashWritten, INFINITE);
     OutputDebugStringA("BreakpadQt crash");
     // Handled: the system's own error reporting does not run.
     return EXCEPTION_EXECUTE_HANDLER;
@@ -325,8 +353,14 @@ void installCrashHandler(const QString &folder)
     const std::size_t length = std::min(path.size(), kDumpPathLength - 1);
     std::wmemcpy(crashDumpPath, path.c_str(), length);
     crashDumpPath[length] = L'\0';
-    // Loaded now: the handler must not load a library after a crash.
-    LoadLibraryW(L"dbghelp.dll");
+    crashRequested = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    crashWritten = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE writer = crashRequested && crashWritten
+                        ? CreateThread(nullptr, 256 * 1024, crashDumpWriter, nullptr, 0, nullptr)
+                        : nullptr;
+    if (!writer)
+        return;
+    CloseHandle(writer);
     SetUnhandledExceptionFilter(onUnhandledException);
     installThreadCrashStack();
 }

@@ -34,7 +34,10 @@ public:
     ReadyNotifier(const QDBusConnection &bus, QObject *parent = nullptr);
 #endif
 
-    void setSettings(ISettings *settings) { settings_ = settings; }
+    void setSettings(ISettings *settings)
+    {
+        settings_ = settings;
+    }
 
     // The text shown for a repository that has become ready.
     static QString readyText(const QString &repositoryName);

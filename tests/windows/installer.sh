@@ -32,7 +32,6 @@ start_menu() {
 
 install() {
   "$wine" "$setup" /S "/D=$windows_target" || fail "the installer exited with $?"
-  "${wine%64}server" -w 2>/dev/null || true
 }
 uninstall() {
   # _?= runs the uninstaller in place, so that it is waited for.
