@@ -2,6 +2,7 @@
 
 #include <QMetaObject>
 #include <QMutexLocker>
+#include <QThread>
 
 namespace TestSupport {
 
@@ -39,12 +40,14 @@ void RecordingSync::setFolder(const QString &key, const Folder &folder)
 {
     QMutexLocker l(&mutex_);
     folders_[key.toLower()] = folder;
+    ++revision_;
 }
 
 void RecordingSync::forgetFolder(const QString &key)
 {
     QMutexLocker l(&mutex_);
     folders_.remove(key.toLower());
+    ++revision_;
 }
 
 RecordingSync::Folder RecordingSync::folder(const QString &key) const
@@ -153,6 +156,7 @@ void RecordingSync::setFolderPaused(const QString &key, bool paused)
     QMutexLocker l(&mutex_);
     if (folders_.contains(key.toLower()))
         folders_[key.toLower()].paused = paused;
+    ++revision_;
 }
 
 int RecordingSync::folderEta(const QString &)
@@ -179,8 +183,8 @@ bool RecordingSync::removeFolder(const QString &key)
 {
     record(QStringLiteral("removeFolder(%1)").arg(key));
     if (engineOrdering) {
-        QMetaObject::invokeMethod(this, "removeFolderSlot", Qt::QueuedConnection,
-                                  Q_ARG(QString, key));
+        QMetaObject::invokeMethod(
+            this, [this, key] { removeFolderSlot(key); }, Qt::QueuedConnection);
         return true;
     }
     forgetFolder(key);
@@ -262,6 +266,7 @@ bool RecordingSync::addFolder(const QString &key, const QString &name)
         Folder f;
         f.downloading = true;
         folders_[key.toLower()] = f;
+        ++revision_;
     }
     return true;
 }
@@ -291,6 +296,19 @@ void RecordingSync::cleanUnusedFolders(const QSet<QString> &keys)
 bool RecordingSync::folderCheckingPatches(const QString &key)
 {
     return folder(key).checkingPatches;
+}
+
+quint64 RecordingSync::folderRevision(const QString &)
+{
+    QMutexLocker l(&mutex_);
+    return revision_;
+}
+
+bool RecordingSync::removeFolderNow(const QString &key)
+{
+    if (QThread::currentThread() == thread())
+        return removeFolderSlot(key);
+    return removeFolder(key);
 }
 
 } // namespace TestSupport

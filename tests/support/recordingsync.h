@@ -100,6 +100,12 @@ public:
     qint64 folderTotalWantedDone(const QString &key) override;
     void cleanUnusedFolders(const QSet<QString> &keys) override;
     bool folderCheckingPatches(const QString &key) override;
+    // Changes whenever the stand-in's folders change (set by the test, or by
+    // the calls that change them).
+    quint64 folderRevision(const QString &key) override;
+    // Removes at once on this object's thread, through removeFolderSlot;
+    // elsewhere as removeFolder.
+    bool removeFolderNow(const QString &key) override;
 
 public Q_SLOTS:
     // The removal itself, recorded as "removeFolderSlot(key)".
@@ -116,6 +122,7 @@ private:
     QStringList calls_;
     QHash<QString, Folder> folders_;
     QString deltaKey_;
+    quint64 revision_ = 1;
     bool ready_ = true;
     int downloadRate_ = 0;
     int uploadRate_ = 0;
