@@ -376,8 +376,18 @@ void Mod::moveFilesSlot()
         setStatus(SyncStatus::MOVING_FILES);
 }
 
+// A mod whose folder the engine has nothing new about costs one question
+// a second and sets nothing; only "Waiting..." always moves on, one update
+// after it was set.
 void Mod::update()
 {
+    const quint64 revision = sync_->folderRevision(key_);
+    const bool running = ticked() && !allRepositoriesInactive();
+    if (updated_ && revision == lastRevision_ && running == lastRunning_ &&
+        statusStr() == lastStatus_ && lastStatus_ != SyncStatus::WAITING) {
+        updateRate();
+        return;
+    }
     updateStatus();
     if (active() && sync_->folderExists(key_)) {
         totalWanted_ = sync_->folderTotalWanted(key_);
@@ -387,6 +397,10 @@ void Mod::update()
         totalWantedDone_ = -1;
     }
     updateRate();
+    updated_ = true;
+    lastRevision_ = revision;
+    lastRunning_ = running;
+    lastStatus_ = statusStr();
 }
 
 void Mod::updateRate()

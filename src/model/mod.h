@@ -96,4 +96,9 @@ private:
     QElapsedTimer rateClock_;
     std::atomic<qint64> downloadRate_{0};
     bool initialised_ = false; // worker thread only
+    // What the last update saw (worker thread only).
+    bool updated_ = false;
+    quint64 lastRevision_ = 0;
+    bool lastRunning_ = false;
+    QString lastStatus_;
 };

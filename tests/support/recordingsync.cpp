@@ -63,6 +63,17 @@ RecordingSync::Folder RecordingSync::folder(const QString &key) const
     return unknown;
 }
 
+RecordingSync::Folder RecordingSync::asked(const QString &key) const
+{
+    ++queries_;
+    return folder(key);
+}
+
+int RecordingSync::queries() const
+{
+    return queries_.load();
+}
+
 void RecordingSync::setReady(bool ready)
 {
     QMutexLocker l(&mutex_);
@@ -117,32 +128,32 @@ QStringList RecordingSync::folderKeys()
 
 bool RecordingSync::folderNoPeers(const QString &key)
 {
-    return folder(key).noPeers;
+    return asked(key).noPeers;
 }
 
 bool RecordingSync::folderMovingFiles(const QString &key)
 {
-    return folder(key).movingFiles;
+    return asked(key).movingFiles;
 }
 
 bool RecordingSync::folderReady(const QString &key)
 {
-    return folder(key).ready;
+    return asked(key).ready;
 }
 
 bool RecordingSync::folderQueued(const QString &key)
 {
-    return folder(key).queued;
+    return asked(key).queued;
 }
 
 bool RecordingSync::folderChecking(const QString &key)
 {
-    return folder(key).checking;
+    return asked(key).checking;
 }
 
 bool RecordingSync::folderDownloading(const QString &key)
 {
-    return folder(key).downloading;
+    return asked(key).downloading;
 }
 
 void RecordingSync::moveFolder(const QString &key, const QString &path)
@@ -166,17 +177,17 @@ int RecordingSync::folderEta(const QString &)
 
 bool RecordingSync::folderPatching(const QString &key)
 {
-    return folder(key).patching;
+    return asked(key).patching;
 }
 
 bool RecordingSync::folderDownloadingPatches(const QString &key)
 {
-    return folder(key).downloadingPatches;
+    return asked(key).downloadingPatches;
 }
 
 bool RecordingSync::folderExtractingPatch(const QString &key)
 {
-    return folder(key).extractingPatch;
+    return asked(key).extractingPatch;
 }
 
 bool RecordingSync::removeFolder(const QString &key)
@@ -200,27 +211,27 @@ bool RecordingSync::removeFolderSlot(QString key)
 
 QSet<QString> RecordingSync::folderFilesUpper(const QString &key)
 {
-    return folder(key).filesUpper;
+    return asked(key).filesUpper;
 }
 
 bool RecordingSync::folderExists(const QString &key)
 {
-    return folder(key).exists;
+    return asked(key).exists;
 }
 
 bool RecordingSync::folderPaused(const QString &key)
 {
-    return folder(key).paused;
+    return asked(key).paused;
 }
 
 QString RecordingSync::folderError(const QString &key)
 {
-    return folder(key).error;
+    return asked(key).error;
 }
 
 QString RecordingSync::folderPath(const QString &key)
 {
-    return folder(key).path;
+    return asked(key).path;
 }
 
 int RecordingSync::downloadRate()
@@ -278,12 +289,12 @@ void RecordingSync::forceStartFolder(const QString &key)
 
 qint64 RecordingSync::folderTotalWanted(const QString &key)
 {
-    return folder(key).totalWanted;
+    return asked(key).totalWanted;
 }
 
 qint64 RecordingSync::folderTotalWantedDone(const QString &key)
 {
-    return folder(key).totalWantedDone;
+    return asked(key).totalWantedDone;
 }
 
 void RecordingSync::cleanUnusedFolders(const QSet<QString> &keys)
@@ -295,7 +306,7 @@ void RecordingSync::cleanUnusedFolders(const QSet<QString> &keys)
 
 bool RecordingSync::folderCheckingPatches(const QString &key)
 {
-    return folder(key).checkingPatches;
+    return asked(key).checkingPatches;
 }
 
 quint64 RecordingSync::folderRevision(const QString &)

@@ -4,6 +4,8 @@
 // what the test sets. Only for testing the model's and the settings' own
 // decisions; capabilities are tested on the real engine.
 
+#include <atomic>
+
 #include <QHash>
 #include <QMutex>
 #include <QObject>
@@ -50,6 +52,10 @@ public:
     QStringList calls() const;
     int count(const QString &operation) const; // calls whose text starts with operation + "("
     void clearCalls();
+
+    // How many folder queries (folderExists, folderReady, ...) were answered;
+    // folderRevision is not one of them.
+    int queries() const;
 
     void setFolder(const QString &key, const Folder &folder);
     void forgetFolder(const QString &key);
@@ -117,12 +123,14 @@ Q_SIGNALS:
 
 private:
     void record(const QString &call);
+    Folder asked(const QString &key) const;
 
     mutable QMutex mutex_;
     QStringList calls_;
     QHash<QString, Folder> folders_;
     QString deltaKey_;
     quint64 revision_ = 1;
+    mutable std::atomic<int> queries_{0};
     bool ready_ = true;
     int downloadRate_ = 0;
     int uploadRate_ = 0;
