@@ -6,6 +6,7 @@
 #include <QtTest>
 
 #include "common/globals.h"
+#include "common/imodfiles.h"
 #include "common/settingsmodel.h"
 #include "logcapture.h"
 #include "readonlymount.h"
@@ -14,14 +15,13 @@
 
 namespace {
 
-// Stands in for a mod: records the queued moves it receives.
-class MoveRecorder : public QObject
+// Stands in for a mod: records the moves it is asked for.
+class MoveRecorder : public QObject, public IModFiles
 {
     Q_OBJECT
 public:
     int moves = 0;
-public Q_SLOTS:
-    void moveFilesSlot() { ++moves; }
+    void moveFiles() override { ++moves; }
 };
 
 QString iniFile()

@@ -13,6 +13,7 @@
 
 #include "common/enginesettings.h"
 #include "common/globals.h"
+#include "common/imodfiles.h"
 #include "common/log.h"
 
 namespace {
@@ -260,8 +261,11 @@ void SettingsModel::setModDownloadPath(const QString &path)
     }
     // Each mod moves its own files on its own thread.
     const QList<QObject *> mods = Quorvel::modsOfModel();
-    for (QObject *mod : mods)
-        QMetaObject::invokeMethod(mod, "moveFilesSlot", Qt::QueuedConnection);
+    for (QObject *mod : mods) {
+        if (auto *files = dynamic_cast<IModFiles *>(mod))
+            QMetaObject::invokeMethod(
+                mod, [files] { files->moveFiles(); }, Qt::QueuedConnection);
+    }
 }
 
 QString SettingsModel::launchParameters()
