@@ -136,6 +136,8 @@ TreeModel::~TreeModel()
         globalSync = nullptr;
         globalEngineSettings = nullptr;
     }
+    // What the mods and the engine changed on their way out is stored now.
+    SettingsModel::flush();
 }
 
 QList<IRepository *> TreeModel::repositories() const
