@@ -588,8 +588,13 @@ void TestPlatformWin::pathForms()
              QDir::toNativeSeparators(QDir::cleanPath(dir + QLatin1Char('/') + expectedName)));
     QVERIFY(!Platform::gamePath(folder).contains(QLatin1Char('/')));
     QCOMPARE(QFileInfo(folder).isDir(), !onDisk.isEmpty());
+    // The folder's file system is the sandbox's, at any depth; none while
+    // the folder is not there.
+    QCOMPARE(Platform::fileSystemOf(folder),
+             onDisk.isEmpty() ? QString() : Platform::fileSystemOf(sandbox_->root()));
     if (onDisk.isEmpty())
         return;
+    QVERIFY(Platform::fileSystemOf(folder).contains(QLatin1Char('|')));
     if (downloadDir.size() > 200)
         QVERIFY(folder.size() > 260);
 

@@ -335,13 +335,19 @@ QString subFolder(const QString &base, const QString &relativePath)
 
 QString fileSystemOf(const QString &path)
 {
-    const std::wstring folder = QDir::toNativeSeparators(QDir(path).absolutePath()).toStdWString();
+    // A mod folder may lie deeper than MAX_PATH.
+    const std::wstring folder = longPath(path);
     const DWORD attributes = GetFileAttributesW(folder.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
         return QString();
-    wchar_t volume[MAX_PATH + 1] = {};
-    if (!GetVolumePathNameW(folder.c_str(), volume, MAX_PATH + 1))
+    std::vector<wchar_t> buffer(kDumpPathLength);
+    if (!GetVolumePathNameW(folder.c_str(), buffer.data(), DWORD(buffer.size())))
         return QString();
+    QString volume = QString::fromWCharArray(buffer.data());
+    if (volume.startsWith(QStringLiteral("\\\\?\\UNC\\")))
+        volume = QStringLiteral("\\\\") + volume.mid(8);
+    else if (volume.startsWith(QStringLiteral("\\\\?\\")))
+        volume = volume.mid(4);
     // A folder is opened with backup semantics; the handle names its volume.
     HANDLE handle =
         CreateFileW(folder.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -353,7 +359,7 @@ QString fileSystemOf(const QString &path)
     CloseHandle(handle);
     if (!known)
         return QString();
-    return QDir::fromNativeSeparators(QString::fromWCharArray(volume)) + QLatin1Char('|') +
+    return QDir::fromNativeSeparators(volume) + QLatin1Char('|') +
            QString::number(information.dwVolumeSerialNumber, 16);
 }
 
