@@ -8,6 +8,7 @@
 #include <memory>
 
 #include <QDir>
+#include <QFile>
 #include <QMetaObject>
 #include <QPointer>
 #include <QThread>
@@ -140,6 +141,17 @@ inline void dispose(Repository *repository)
     repository->deleteModAdapters();
     for (const QPointer<Mod> &mod : qAsConst(mods))
         QTRY_VERIFY(mod.isNull());
+}
+
+// The arguments a stand-in program recorded, one a line.
+inline QStringList recordedArguments(const QString &record)
+{
+    QFile file(record);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+    lines.removeLast(); // after the last line end
+    return lines;
 }
 
 } // namespace ModelTest

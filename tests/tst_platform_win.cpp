@@ -102,16 +102,6 @@ private:
     QProcess process_;
 };
 
-QStringList recordedArguments(const QString &record)
-{
-    QFile file(record);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
-    lines.removeLast(); // after the last line end
-    return lines;
-}
-
 struct WindowSearch
 {
     DWORD pid;

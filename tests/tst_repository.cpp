@@ -36,16 +36,6 @@ void writeRecorder(const QString &path, const QString &record)
     QVERIFY(script.setPermissions(script.permissions() | QFileDevice::ExeOwner));
 }
 
-QStringList recordedArguments(const QString &record)
-{
-    QFile file(record);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
-    lines.removeLast(); // after the last line end
-    return lines;
-}
-
 } // namespace
 
 class TestRepository : public QObject
