@@ -1,9 +1,12 @@
 # Runs one Qt Test program under Wine and prints its results. Under Wine, the
 # results that Qt Test writes to standard output do not reach a pipe, so they
-# go to a file that is printed afterwards.
+# go to a file that is printed afterwards. The program's own output goes to
+# files too: Wine's helper processes (the desktop, the services) that a test
+# starts inherit its handles and live on, and a pipe would never close.
 #   cmake -DEMULATOR=wine64 -DPROGRAM=tst_x.exe -DOUTPUT=/path/tst_x.txt -P run-test.cmake
-file(REMOVE ${OUTPUT})
-execute_process(COMMAND ${EMULATOR} ${PROGRAM} -o "Z:${OUTPUT},txt" RESULT_VARIABLE result)
+file(REMOVE ${OUTPUT} ${OUTPUT}.log)
+execute_process(COMMAND ${EMULATOR} ${PROGRAM} -o "Z:${OUTPUT},txt"
+                OUTPUT_FILE ${OUTPUT}.log ERROR_FILE ${OUTPUT}.log RESULT_VARIABLE result)
 if(EXISTS ${OUTPUT})
   file(READ ${OUTPUT} results)
   message("${results}")
@@ -11,5 +14,14 @@ else()
   message("${PROGRAM} wrote no results")
 endif()
 if(NOT result EQUAL 0)
+  if(EXISTS ${OUTPUT}.log)
+    file(READ ${OUTPUT}.log log)
+    string(LENGTH "${log}" length)
+    if(length GREATER 20000)
+      math(EXPR start "${length} - 20000")
+      string(SUBSTRING "${log}" ${start} 20000 log)
+    endif()
+    message("--- the end of its output\n${log}")
+  endif()
   message(FATAL_ERROR "${PROGRAM} exited with ${result}")
 endif()
