@@ -8,93 +8,15 @@
 #include <ctime>
 #include <string>
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr const char *kVariable = "QUORVEL_TEST_RUN";
-constexpr int kRounds = 200;
-constexpr useconds_t kRoundPauseUs = 25000;
 
 pid_t watcherPid = 0;
-
-// Whether the process's environment, as it was when it started, holds the
-// entry. An entry is NUL-terminated; the first one has no NUL before it.
-bool carries(pid_t pid, const std::string &entry)
-{
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/environ", static_cast<int>(pid));
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    std::string environment(1, '\0');
-    char buffer[8192];
-    ssize_t got = 0;
-    while ((got = ::read(fd, buffer, sizeof buffer)) > 0)
-        environment.append(buffer, static_cast<std::size_t>(got));
-    ::close(fd);
-    return environment.find('\0' + entry + '\0') != std::string::npos;
-}
-
-// One pass over /proc; returns how many processes it killed.
-int killCarriers(const std::string &entry)
-{
-    DIR *proc = ::opendir("/proc");
-    if (!proc)
-        return 0;
-    int killed = 0;
-    while (const dirent *item = ::readdir(proc)) {
-        char *end = nullptr;
-        const long pid = std::strtol(item->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0' || pid == ::getpid())
-            continue;
-        if (carries(static_cast<pid_t>(pid), entry) &&
-            ::kill(static_cast<pid_t>(pid), SIGKILL) == 0)
-            ++killed;
-    }
-    ::closedir(proc);
-    return killed;
-}
-
-[[noreturn]] void watch(int testEnded, const std::string &entry)
-{
-    ::setsid();
-    ::prctl(PR_SET_NAME, "quorvel-reaper");
-    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
-        ::signal(signalNumber, SIG_IGN);
-    // Standard output is the test runner's pipe: the watcher must not keep it
-    // open. Standard error stays, for the list of what it killed, and so the
-    // runner sees the output end only once the leftovers are gone.
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    for (int fd = 3; fd < 1024; ++fd) {
-        if (fd != testEnded)
-            ::close(fd);
-    }
-
-    char byte = 0;
-    while (::read(testEnded, &byte, 1) < 0 && errno == EINTR) {
-    }
-
-    // Several rounds: a process may start another just before it is killed.
-    int total = 0;
-    int quiet = 0;
-    for (int round = 0; round < kRounds && quiet < 3; ++round) {
-        const int killed = killCarriers(entry);
-        total += killed;
-        quiet = killed == 0 ? quiet + 1 : 0;
-        ::usleep(kRoundPauseUs);
-    }
-    if (total > 0)
-        std::fprintf(stderr, "quorvel-reaper: killed %d process(es) the test left running\n",
-                     total);
-    ::_exit(0);
-}
 
 // Runs before main(), while the test process has one thread, so fork() is
 // safe and every child the test starts later inherits the token.
@@ -120,10 +42,18 @@ struct Reaper
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0)
             return;
+        char readEnd[16];
+        std::snprintf(readEnd, sizeof readEnd, "%d", ends[0]);
         const pid_t pid = ::fork();
         if (pid == 0) {
             ::close(ends[1]);
-            watch(ends[0], entry);
+            // The read end stays open across exec for the watcher.
+            ::fcntl(ends[0], F_SETFD, 0);
+            ::execl(QUORVEL_TEST_REAPER, "quorvel-test-reaper", readEnd, entry.c_str(),
+                    static_cast<char *>(nullptr));
+            std::fprintf(stderr, "quorvel-reaper: cannot run %s: %s\n", QUORVEL_TEST_REAPER,
+                         std::strerror(errno));
+            ::_exit(127);
         }
         ::close(ends[0]);
         if (pid < 0) {
