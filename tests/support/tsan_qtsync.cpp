@@ -2,10 +2,11 @@
 // thread) and nowhere else. Debian's Qt is not built with ThreadSanitizer: it
 // locks its mutexes and hands calls to other threads in uninstrumented code
 // (futexes, its event queue, a semaphore for blocking calls), so TSan would
-// take every QMutexLocker of ours for no lock at all, and everything handed
-// to another thread with QMetaObject::invokeMethod for a race. These
-// definitions stand in front of Qt's own (the program's calls reach them
-// first), call Qt's, and tell TSan about the order Qt guarantees.
+// take every QMutexLocker and QSemaphore of ours for no synchronisation at
+// all, and everything handed to another thread with QMetaObject::invokeMethod
+// for a race. These definitions stand in front of Qt's own (the program's
+// calls reach them first), call Qt's, and tell TSan about the order Qt
+// guarantees.
 
 #include <dlfcn.h>
 
@@ -13,6 +14,7 @@
 
 #include <QMetaObject>
 #include <QMutex>
+#include <QSemaphore>
 
 namespace {
 
@@ -127,4 +129,39 @@ void QBasicMutex::unlockInternal() noexcept
         qtFunction<void (*)(QBasicMutex *)>("_ZN11QBasicMutex14unlockInternalEv");
     __tsan_release(this);
     real(this);
+}
+
+// A semaphore of ours released on one thread and acquired on another.
+void QSemaphore::release(int n)
+{
+    static const auto real = qtFunction<void (*)(QSemaphore *, int)>("_ZN10QSemaphore7releaseEi");
+    __tsan_release(this);
+    real(this, n);
+}
+
+void QSemaphore::acquire(int n)
+{
+    static const auto real = qtFunction<void (*)(QSemaphore *, int)>("_ZN10QSemaphore7acquireEi");
+    real(this, n);
+    __tsan_acquire(this);
+}
+
+bool QSemaphore::tryAcquire(int n)
+{
+    static const auto real =
+        qtFunction<bool (*)(QSemaphore *, int)>("_ZN10QSemaphore10tryAcquireEi");
+    const bool acquired = real(this, n);
+    if (acquired)
+        __tsan_acquire(this);
+    return acquired;
+}
+
+bool QSemaphore::tryAcquire(int n, int timeout)
+{
+    static const auto real =
+        qtFunction<bool (*)(QSemaphore *, int, int)>("_ZN10QSemaphore10tryAcquireEii");
+    const bool acquired = real(this, n, timeout);
+    if (acquired)
+        __tsan_acquire(this);
+    return acquired;
 }
