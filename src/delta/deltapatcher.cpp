@@ -57,7 +57,8 @@ DeltaPatcher::~DeltaPatcher()
     if (console_)
         console_->stop();
     // The console's process and the timer belong to the patcher thread, so
-    // they are taken down there before its event loop ends.
+    // they are taken down there before its event loop ends; the call returns
+    // once they are gone.
     QMetaObject::invokeMethod(
         this,
         [this] {
@@ -67,7 +68,7 @@ DeltaPatcher::~DeltaPatcher()
             console_ = nullptr;
             thread_.quit();
         },
-        Qt::QueuedConnection);
+        Qt::BlockingQueuedConnection);
     thread_.wait();
 }
 
