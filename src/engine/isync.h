@@ -4,6 +4,10 @@
 // torrent, known by its key (the URL of its .torrent file). The setters
 // marked "queued" never do their work on the caller's thread. The five
 // operations the settings model uses are those of IEngineSettings.
+//
+// The folder queries answer from what the engine last heard from its
+// torrents, at most one tick old; right after a control call on a folder
+// (pause, resume, recheck, add, move) they answer what the call did.
 
 #include <QtPlugin>
 #include <QSet>
@@ -53,6 +57,13 @@ public:
     virtual qint64 folderTotalWantedDone(const QString &key) = 0;         // 34
     virtual void cleanUnusedFolders(const QSet<QString> &keys) = 0;       // 35
     virtual bool folderCheckingPatches(const QString &key) = 0;           // 36
+    // A number that changes whenever an answer of the folder queries for the
+    // key may have changed; a caller that saw the same number before may keep
+    // what it read then.
+    virtual quint64 folderRevision(const QString &key) = 0; // 37
+    // removeFolder, but done before it returns when called on the engine's
+    // own thread, so that an add right after it finds the folder gone.
+    virtual bool removeFolderNow(const QString &key) = 0; // 38
 };
 
 Q_DECLARE_INTERFACE(ISync, "ISync")
