@@ -15,6 +15,7 @@
 #include <QMetaObject>
 #include <QMutex>
 #include <QSemaphore>
+#include <QWaitCondition>
 
 namespace {
 
@@ -164,4 +165,25 @@ bool QSemaphore::tryAcquire(int n, int timeout)
     if (acquired)
         __tsan_acquire(this);
     return acquired;
+}
+
+// Waiting unlocks the mutex and locks it again inside Qt.
+bool QWaitCondition::wait(QMutex *lockedMutex, QDeadlineTimer deadline)
+{
+    static const auto real = qtFunction<bool (*)(QWaitCondition *, QMutex *, QDeadlineTimer)>(
+        "_ZN14QWaitCondition4waitEP6QMutex14QDeadlineTimer");
+    __tsan_release(lockedMutex);
+    const bool woken = real(this, lockedMutex, deadline);
+    __tsan_acquire(lockedMutex);
+    return woken;
+}
+
+bool QWaitCondition::wait(QMutex *lockedMutex, unsigned long time)
+{
+    static const auto real = qtFunction<bool (*)(QWaitCondition *, QMutex *, unsigned long)>(
+        "_ZN14QWaitCondition4waitEP6QMutexm");
+    __tsan_release(lockedMutex);
+    const bool woken = real(this, lockedMutex, time);
+    __tsan_acquire(lockedMutex);
+    return woken;
 }
