@@ -2,12 +2,44 @@
 
 #include <csignal>
 
+#include <QtGlobal>
+
+#ifndef Q_OS_WIN
 #include <sys/prctl.h>
 #include <sys/types.h>
 #include <unistd.h>
+#endif
 
 namespace TestSupport {
 
+#ifdef Q_OS_WIN
+// Windows has no process groups: the child itself is killed, and the Wine
+// prefix of the test run ends what it started with the run.
+ChildProcess::ChildProcess(QObject *parent) : QProcess(parent) {}
+
+ChildProcess::~ChildProcess()
+{
+    killGroup();
+}
+
+void ChildProcess::killGroup()
+{
+    if (state() == QProcess::NotRunning)
+        return;
+    kill();
+    waitForFinished(10000);
+}
+
+void ChildProcess::setupChildProcess() {}
+
+ProcessGuard::~ProcessGuard()
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.kill();
+    process.waitForFinished(10000);
+}
+#else
 namespace {
 
 constexpr int kWaitMs = 10000;
@@ -61,5 +93,7 @@ ProcessGuard::~ProcessGuard()
     process.kill();
     process.waitForFinished(kWaitMs);
 }
+
+#endif
 
 } // namespace TestSupport
