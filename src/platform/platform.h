@@ -45,6 +45,13 @@ QString gamePath(const QString &absolutePath);
 
 // The shell command that deletes folders named after it ("rm -r").
 QString inactiveModDeleteCommand();
+// The shell that command is for, which decides how a name is quoted in it.
+enum class CommandShell
+{
+    Posix, // sh, bash, zsh
+    Cmd    // the Windows command prompt
+};
+CommandShell commandShell();
 
 // Writes the stack to <GUID>.dmp in folder (the working directory unless the
 // log went elsewhere) on a crash.

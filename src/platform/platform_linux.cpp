@@ -328,6 +328,11 @@ QString inactiveModDeleteCommand()
     return QStringLiteral("rm -r");
 }
 
+CommandShell commandShell()
+{
+    return CommandShell::Posix;
+}
+
 void installCrashHandler(const QString &folder)
 {
     if (crashHandlerInstalled.exchange(true))

@@ -194,6 +194,11 @@ QString inactiveModDeleteCommand()
     return QStringLiteral("rmdir /s");
 }
 
+CommandShell commandShell()
+{
+    return CommandShell::Cmd;
+}
+
 void installCrashHandler(const QString &folder)
 {
     if (crashHandlerInstalled.exchange(true))
