@@ -1,14 +1,45 @@
 #include "app/enginelock.h"
 
 #include <QDir>
-#include <QLockFile>
+#include <QSysInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 
+#include "common/globals.h"
 #include "common/log.h"
 #include "common/settingsmodel.h"
 
-EngineLock::EngineLock() = default;
+namespace LockHolder {
 
-EngineLock::~EngineLock() = default;
+QByteArray text()
+{
+    const QJsonObject holder{
+        {QStringLiteral("pid"), QString::number(Platform::currentProcessId())},
+        {QStringLiteral("host"), QSysInfo::machineHostName()},
+        {QStringLiteral("programFolder"), QDir::toNativeSeparators(Quorvel::programDir())},
+    };
+    return QJsonDocument(holder).toJson(QJsonDocument::Compact) + '\n';
+}
+
+QString describe(const QByteArray &text)
+{
+    const QJsonObject holder = QJsonDocument::fromJson(text).object();
+    const QString pid = holder.value(QStringLiteral("pid")).toString();
+    if (pid.isEmpty())
+        return QString();
+    QString description = QStringLiteral("process ") + pid;
+    const QString host = holder.value(QStringLiteral("host")).toString();
+    if (!host.isEmpty())
+        description += QStringLiteral(" on ") + host;
+    const QString folder = holder.value(QStringLiteral("programFolder")).toString();
+    if (!folder.isEmpty())
+        description += QStringLiteral(", program folder ") + folder;
+    return description;
+}
+
+} // namespace LockHolder
+
+EngineLock::EngineLock() : file_(lockFilePath()) {}
 
 QString EngineLock::lockFilePath()
 {
@@ -17,38 +48,28 @@ QString EngineLock::lockFilePath()
 
 bool EngineLock::acquire()
 {
-    const QString path = lockFilePath();
     QDir().mkpath(SettingsModel::settingsDir());
-    file_ = std::make_unique<QLockFile>(path);
-    // A job may run for days: only a lock whose process is gone is stale,
-    // never one that is merely old.
-    file_->setStaleLockTime(0);
-    if (file_->tryLock(0)) {
+    const QString path = QDir::toNativeSeparators(file_.path());
+    heldByOther_ = false;
+    error_.clear();
+    switch (file_.tryLock(LockHolder::text())) {
+    case Platform::FileLock::Result::Locked:
         LOG << "Holding " << path;
         return true;
-    }
-    switch (file_->error()) {
-    case QLockFile::LockFailedError: {
-        qint64 pid = 0;
-        QString host;
-        QString application;
-        QString holder = QStringLiteral("another Quorvel");
-        if (file_->getLockInfo(&pid, &host, &application))
-            holder += QStringLiteral(" (process %1)").arg(pid);
-        error_ = QStringLiteral("The engine files of this program folder are in use by ") + holder +
-                 QStringLiteral(": the lock file ") + QDir::toNativeSeparators(path) +
+    case Platform::FileLock::Result::HeldByOther: {
+        heldByOther_ = true;
+        const QString holder = LockHolder::describe(file_.holder());
+        error_ = QStringLiteral("The engine files of this program folder are in use by another "
+                                "Quorvel") +
+                 (holder.isEmpty() ? QString() : QStringLiteral(" (") + holder + QLatin1Char(')')) +
+                 QStringLiteral(": the lock file ") + path +
                  QStringLiteral(" is held. Stop that Quorvel first.");
+        return false;
+    }
+    case Platform::FileLock::Result::Failed:
         break;
     }
-    case QLockFile::PermissionError:
-        error_ = QStringLiteral("Cannot create the lock file ") + QDir::toNativeSeparators(path) +
-                 QStringLiteral(": the settings folder is not writable.");
-        break;
-    default:
-        error_ = QStringLiteral("Cannot create the lock file ") + QDir::toNativeSeparators(path) +
-                 QLatin1Char('.');
-        break;
-    }
-    file_.reset();
+    error_ = QStringLiteral("Cannot create the lock file ") + path + QStringLiteral(": ") +
+             file_.errorString() + QLatin1Char('.');
     return false;
 }
