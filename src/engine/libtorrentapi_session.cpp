@@ -11,6 +11,7 @@
 #include <libtorrent/session_params.hpp>
 
 #include <QDir>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QThread>
@@ -166,6 +167,9 @@ bool LibTorrentApi::createSession()
 bool LibTorrentApi::loadLtSettings(lt::session_params &params)
 {
     LOG_SIG;
+    // A first start has no state yet; that is no failure to read one.
+    if (!QFileInfo::exists(settingsFile_))
+        return false;
     const QByteArray bytes = FileUtils::readFile(settingsFile_);
     if (bytes.isEmpty())
         return false;
