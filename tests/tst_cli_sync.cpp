@@ -3,6 +3,8 @@
 // repositories' mods into one folder, prints the game's -mod= argument last
 // and exits 0; the next run only verifies; it stores no setting; an
 // unreachable mod, a signal or a held lock end it with the documented codes.
+// --check verifies a folder without changing it; --status-file keeps a
+// monitor informed.
 
 #include <algorithm>
 #include <csignal>
@@ -10,13 +12,16 @@
 
 #include <sys/types.h>
 
+#include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLockFile>
+#include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSettings>
@@ -47,6 +52,7 @@ struct RigMod
     QString folder; // the torrent's root, as it lands on disk
     QList<TorrentMaker::File> files;
     bool served = true; // false: its .torrent URL answers 404
+    bool seeded = true; // false: nobody has it
 };
 
 QString iniFile(const QString &programDir)
@@ -57,7 +63,8 @@ QString iniFile(const QString &programDir)
 QByteArray contents(const QString &path)
 {
     QFile file(path);
-    file.open(QIODevice::ReadOnly);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
     return file.readAll();
 }
 
@@ -90,7 +97,7 @@ public:
             }
             tracker_.allow(TorrentMaker::infoHashV1(torrent));
             http_.serve(path, torrent);
-            if (!seeder_.seed(torrent, source_))
+            if (mod.seeded && !seeder_.seed(torrent, source_))
                 return false;
         }
         QJsonArray withKeys;
@@ -106,10 +113,23 @@ public:
             repository.insert(QStringLiteral("mods"), listed);
             withKeys.append(repository);
         }
-        sandbox_.writeFile(QStringLiteral("program/settings/repositories.json"),
-                           QJsonDocument(QJsonObject{{"repositories", withKeys}}).toJson());
+        document_ = QJsonDocument(QJsonObject{{"repositories", withKeys}}).toJson();
+        sandbox_.writeFile(QStringLiteral("program/settings/repositories.json"), document_);
         return true;
     }
+
+    // Another program folder with the same repositories file.
+    QString makeProgramDir(const QString &relative) const
+    {
+        sandbox_.writeFile(relative + QStringLiteral("/settings/repositories.json"), document_);
+        return sandbox_.root() + QLatin1Char('/') + relative;
+    }
+    // The .torrent of a mod (lower-case name) answers status; 0 serves it again.
+    void setTorrentStatus(const QString &name, int status)
+    {
+        http_.setStatus(paths_.value(name), status);
+    }
+    void limitUpload(int bytesPerSecond) { seeder_.setUploadRateLimit(bytesPerSecond); }
 
     QString source() const { return source_; }
     QString sourceOf(const QString &folder) const { return source_ + QLatin1Char('/') + folder; }
@@ -128,6 +148,7 @@ private:
     TestSupport::HttpServer http_;
     TestSupport::Seeder seeder_{QStringLiteral("127.0.0.2")};
     QString source_;
+    QByteArray document_;
     QHash<QString, QString> keys_;
     QHash<QString, QString> paths_;
     QHash<QString, QString> hashes_;
@@ -180,6 +201,70 @@ void terminate(QProcess &process)
     ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
 }
 
+// Every entry below folder with its size, time and bytes, to show that
+// nothing changed.
+QMap<QString, QByteArray> snapshot(const QString &folder)
+{
+    QMap<QString, QByteArray> entries;
+    QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info = it.fileInfo();
+        QByteArray entry = QByteArray::number(info.size()) + ' ' +
+                           QByteArray::number(info.lastModified().toMSecsSinceEpoch());
+        if (info.isFile())
+            entry +=
+                ' ' + QCryptographicHash::hash(contents(path), QCryptographicHash::Sha1).toHex();
+        entries.insert(path.mid(folder.size()), entry);
+    }
+    return entries;
+}
+
+void copyTree(const QString &from, const QString &to)
+{
+    QDir().mkpath(to);
+    QDirIterator it(from, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString target = to + path.mid(from.size());
+        if (it.fileInfo().isDir())
+            QDir().mkpath(target);
+        else
+            QFile::copy(path, target);
+    }
+}
+
+QJsonObject statusFile(const QString &path)
+{
+    return QJsonDocument::fromJson(contents(path)).object();
+}
+
+// The mods a status file names, each with its fields, by name.
+QMap<QString, QJsonObject> statusMods(const QJsonObject &status)
+{
+    QMap<QString, QJsonObject> mods;
+    for (const QJsonValue &value : status.value(QStringLiteral("mods")).toArray())
+        mods.insert(value.toObject().value(QStringLiteral("name")).toString(), value.toObject());
+    return mods;
+}
+
+// Whether this machine lets a process have a PID namespace of its own, with
+// its own /proc, as a container gives one; the reason when it does not.
+QString pidNamespaceRefusal()
+{
+    QProcess probe;
+    probe.start(QStringLiteral("unshare"),
+                {"--pid", "--fork", "--mount-proc", "--kill-child", "true"});
+    if (!probe.waitForFinished(30000))
+        return QStringLiteral("unshare did not finish");
+    if (probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0)
+        return QStringLiteral("unshare --pid --mount-proc is not permitted here: ") +
+               QString::fromLocal8Bit(probe.readAllStandardError()).trimmed() + probe.errorString();
+    return QString();
+}
+
 } // namespace
 
 class TestCliSync : public QObject
@@ -191,7 +276,18 @@ private Q_SLOTS:
     void refusedBeforeAnythingStarts_data();
     void refusedBeforeAnythingStarts();
     void unreachableModTimesOut();
-    void heldLockAndSignal();
+    void heldLocksAndSignal();
+    void lockOfAKilledContainerSyncIsFree();
+    void checkChangesNothing_data();
+    void checkChangesNothing();
+    void cleanupTestCase();
+
+private:
+    // The check's community and the folder its sync filled, made once for
+    // every row of the check's table.
+    std::unique_ptr<TestSupport::Sandbox> checkSandbox_;
+    std::unique_ptr<Community> checkCommunity_;
+    QString checkedMods_;
 };
 
 void TestCliSync::syncDownloadsThenOnlyVerifies()
@@ -223,8 +319,28 @@ void TestCliSync::syncDownloadsThenOnlyVerifies()
 
     // First run: the mandatory mods of Main, byte for byte, the mod argument
     // last with the folder names as they are on disk; only progress before it.
-    const auto first = program.run(mainOnly, sandbox.workDir());
+    // Standard error stays quiet about a healthy run, and the status file
+    // tells a monitor the same.
+    const QString status = sandbox.root() + QStringLiteral("/status.json");
+    const auto first =
+        program.run(mainOnly + QStringList{"--status-file", status}, sandbox.workDir());
     QVERIFY2(first.exitCode == 0, first.shown().constData());
+    QVERIFY2(first.err.isEmpty(), first.shown().constData());
+    const QJsonObject written = statusFile(status);
+    QCOMPARE(written.value("job").toString(), QStringLiteral("sync"));
+    QCOMPARE(written.value("state").toString(), QStringLiteral("ready"));
+    QCOMPARE(written.value("exitCode").toInt(-1), 0);
+    QCOMPARE(written.value("folder").toString(), folder);
+    const QMap<QString, QJsonObject> statusOf = statusMods(written);
+    QCOMPARE(statusOf.keys(), (QStringList{"@ace", "@cba_a3"}));
+    QCOMPARE(statusOf["@cba_a3"].value("folder").toString(), QStringLiteral("@CBA_A3"));
+    for (const QJsonObject &mod : statusOf) {
+        QCOMPARE(mod.value("status").toString(), QStringLiteral("Ready"));
+        QVERIFY(mod.value("bytesTotal").toDouble() > 0);
+        QCOMPARE(mod.value("bytesDone").toDouble(), mod.value("bytesTotal").toDouble());
+        for (const char *field : {"rate", "peers", "seeds", "lastError"})
+            QVERIFY2(mod.contains(QLatin1String(field)), field);
+    }
     QStringList lines = first.outLines();
     QVERIFY2(lines.size() >= 2, first.shown().constData());
     QCOMPARE(lines.last(), QStringLiteral("-mod=@CBA_A3;@ace"));
@@ -254,8 +370,9 @@ void TestCliSync::syncDownloadsThenOnlyVerifies()
 
     // Second run: from the stored files, nothing fetched and nothing hashed
     // again; the extra files are removed.
+    // With --verbose, standard error carries every record.
     const int requests = community.torrentRequests();
-    const auto second = program.run(mainOnly, sandbox.workDir());
+    const auto second = program.run(mainOnly + QStringList{"--verbose"}, sandbox.workDir());
     QVERIFY2(second.exitCode == 0, second.shown().constData());
     QCOMPARE(second.outLines().last(), QStringLiteral("-mod=@CBA_A3;@ace"));
     QCOMPARE(community.torrentRequests(), requests);
@@ -378,40 +495,51 @@ void TestCliSync::unreachableModTimesOut()
     QVERIFY2(!run.out.contains(QStringLiteral("-mod=")), run.shown().constData());
 }
 
-void TestCliSync::heldLockAndSignal()
+void TestCliSync::heldLocksAndSignal()
 {
     TestSupport::Sandbox sandbox;
     Community community(sandbox);
     QVERIFY(
-        community.make({{"@gone", {{"addons/gone.pbo", 100000}}, false}},
-                       {QJsonObject{{"name", "Main"}, {"mods", QJsonArray{modEntry("@gone")}}}}));
+        community.make({{"@idle", {{"addons/idle.pbo", 100000}}, true, false}},
+                       {QJsonObject{{"name", "Main"}, {"mods", QJsonArray{modEntry("@idle")}}}}));
     writePlayerSettings(sandbox);
     ProgramCopy program(sandbox.programDir(), kProgramName);
     const QString folder = sandbox.makeDir(QStringLiteral("server/mods"));
+    const QString status = sandbox.root() + QStringLiteral("/status.json");
 
-    // A sync that cannot finish holds the lock until it is stopped.
+    // A sync of a mod nobody seeds waits, holding its locks, until it is
+    // stopped; its status file says how far it is.
     QProcess running;
     ProcessGuard guard{running};
     running.setWorkingDirectory(sandbox.workDir());
     running.start(program.path(),
-                  {"--sync", folder, "--port", QString::number(TestSupport::freePort())});
+                  {"--sync", folder, "--port", QString::number(TestSupport::freePort()),
+                   "--status-file", status, "--verbose"});
     QVERIFY2(running.waitForStarted(10000), qPrintable(running.errorString()));
-    QByteArray runningErr;
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            runningErr += running.readAllStandardError();
-            return runningErr.contains("Worker thread started");
-        },
-        60000));
+    QByteArray runningOut;
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     runningOut += running.readAllStandardOutput();
+                     return runningOut.contains("0/1 mods ready") &&
+                            statusMods(statusFile(status)).contains("@idle");
+                 },
+                 60000),
+             runningOut.constData());
+    const QJsonObject waiting = statusFile(status);
+    QCOMPARE(waiting.value("state").toString(), QStringLiteral("running"));
+    QVERIFY(waiting.value("exitCode").isNull());
+    QCOMPARE(statusMods(waiting).keys(), QStringList{"@idle"});
+    QCOMPARE(statusMods(waiting)["@idle"].value("folder").toString(), QStringLiteral("@idle"));
+    const QString holder = QStringLiteral("(process %1 on ").arg(running.processId());
 
+    // The same program folder: its engine files are in use.
     const QString lockFile = sandbox.programDir() + QStringLiteral("/settings/quorvel.lock");
     const QString otherFolder = sandbox.makeDir(QStringLiteral("server/other"));
     const auto second =
         program.run({"--sync", otherFolder, "--port", QString::number(TestSupport::freePort())},
                     sandbox.workDir());
     QVERIFY2(second.exitCode == 2, second.shown().constData());
-    QVERIFY2(second.err.contains(lockFile) &&
-                 second.err.contains(QStringLiteral("(process %1)").arg(running.processId())),
+    QVERIFY2(second.err.contains(lockFile) && second.err.contains(holder),
              second.shown().constData());
     QVERIFY2(second.out.isEmpty(), second.shown().constData());
     // A mirror on the same program folder is refused the same way.
@@ -420,28 +548,203 @@ void TestCliSync::heldLockAndSignal()
     QVERIFY2(mirror.out.contains(lockFile), mirror.shown().constData());
     QVERIFY(QDir(otherFolder).isEmpty());
 
-    // The mod's error shows in the progress lines while it waits.
-    QByteArray runningOut;
-    QVERIFY2(QTest::qWaitFor(
-                 [&] {
-                     runningOut += running.readAllStandardOutput();
-                     return runningOut.contains("@gone: Error: ");
-                 },
-                 60000),
-             runningOut.constData());
+    // Another program folder on the same mod folder: refused through the mod
+    // folder's lock, which names the holder and its program folder.
+    const QString otherProgramDir = community.makeProgramDir(QStringLiteral("other-program"));
+    ProgramCopy otherProgram(otherProgramDir, kProgramName);
+    const QString folderLock = folder + QStringLiteral("/.quorvel.lock");
+    const auto third = otherProgram.run(
+        {"--sync", folder, "--port", QString::number(TestSupport::freePort())}, sandbox.workDir());
+    QVERIFY2(third.exitCode == 2, third.shown().constData());
+    QVERIFY2(third.err.contains(QStringLiteral("The mod folder ") + folder +
+                                QStringLiteral(" is in use by another Quorvel ") + holder) &&
+                 third.err.contains(QStringLiteral(", program folder ") + sandbox.programDir() +
+                                    QStringLiteral("): the lock file ") + folderLock),
+             third.shown().constData());
+    const auto otherMirror = otherProgram.run({"--mirror", folder}, sandbox.workDir());
+    QVERIFY2(otherMirror.exitCode == 2, otherMirror.shown().constData());
+    QVERIFY2(otherMirror.out.contains(folderLock), otherMirror.shown().constData());
+    QVERIFY(!QFileInfo::exists(otherProgramDir + QStringLiteral("/settings/sync")));
 
     // SIGTERM before every mod is ready: an ordered teardown, and an exit
     // code no server unit takes for success.
     terminate(running);
     QVERIFY(running.waitForFinished(120000));
     const QString out = QString::fromUtf8(runningOut + running.readAllStandardOutput());
-    runningErr += running.readAllStandardError();
+    const QByteArray runningErr = running.readAllStandardError();
     QVERIFY2(running.exitStatus() == QProcess::NormalExit && running.exitCode() == 4,
              (out.toUtf8() + runningErr.right(6000)).constData());
-    QVERIFY2(out.contains(QStringLiteral("Stopped before every mod was ready:\n  @gone  Error: ")),
+    QVERIFY2(out.contains(QStringLiteral("Stopped before every mod was ready:\n  @idle  ")),
              qPrintable(out));
     QVERIFY2(runningErr.contains("Shutdown completed."), runningErr.right(6000).constData());
+    const QJsonObject stopped = statusFile(status);
+    QCOMPARE(stopped.value("state").toString(), QStringLiteral("stopped"));
+    QCOMPARE(stopped.value("exitCode").toInt(), 4);
     QVERIFY(!QFileInfo::exists(lockFile));
+    QVERIFY(!QFileInfo::exists(folderLock));
+}
+
+// A container's sync is process 1 of its own, and so is the next one. The
+// lock files a killed one leaves behind name process 1, which is then the
+// new sync itself: they must not keep it from starting.
+void TestCliSync::lockOfAKilledContainerSyncIsFree()
+{
+    const QString refusal = pidNamespaceRefusal();
+    if (!refusal.isEmpty())
+        QSKIP(qPrintable(refusal));
+
+    TestSupport::Sandbox sandbox;
+    Community community(sandbox);
+    QVERIFY(
+        community.make({{"@ace", {{"addons/ace.pbo", 600000}}}},
+                       {QJsonObject{{"name", "Main"}, {"mods", QJsonArray{modEntry("@ace")}}}}));
+    // Slow enough that the first sync is still downloading when it is killed.
+    community.limitUpload(20000);
+    ProgramCopy program(sandbox.programDir(), kProgramName);
+    const QString folder = sandbox.makeDir(QStringLiteral("server/mods"));
+    const QString port = QString::number(TestSupport::freePort());
+    const QStringList inContainer = {"--pid",        "--fork",       "--mount-proc",
+                                     "--kill-child", program.path(), "--sync",
+                                     folder,         "--port",       port};
+    const QString engineLock = sandbox.programDir() + QStringLiteral("/settings/quorvel.lock");
+    const QString folderLock = folder + QStringLiteral("/.quorvel.lock");
+
+    QProcess killed;
+    ProcessGuard killedGuard{killed};
+    killed.setWorkingDirectory(sandbox.workDir());
+    killed.start(QStringLiteral("unshare"), inContainer);
+    // Killed while it downloads.
+    QVERIFY(QTest::qWaitFor(
+        [&] { return QFileInfo::exists(folder + "/@ace") && QFileInfo::exists(engineLock); },
+        60000));
+    ::kill(static_cast<pid_t>(killed.processId()), SIGKILL);
+    QVERIFY(killed.waitForFinished(30000));
+    QVERIFY(QFileInfo::exists(engineLock));
+    QVERIFY(QFileInfo::exists(folderLock));
+
+    community.limitUpload(0);
+    QProcess next;
+    ProcessGuard nextGuard{next};
+    next.setWorkingDirectory(sandbox.workDir());
+    next.start(QStringLiteral("unshare"), inContainer);
+    QVERIFY(next.waitForFinished(300000));
+    const QByteArray out = next.readAllStandardOutput();
+    QVERIFY2(next.exitCode() == 0, (out + next.readAllStandardError()).constData());
+    QVERIFY2(out.endsWith("-mod=@ace\n"), out.constData());
+    QVERIFY(TorrentMaker::sameContent(community.sourceOf("@ace"), folder + "/@ace"));
+    QVERIFY(!QFileInfo::exists(engineLock));
+    QVERIFY(!QFileInfo::exists(folderLock));
+}
+
+// Each row changes a copy of a synced folder, then checks it. The change is
+// an action and its arguments: damage FILE, remove PATH, add FILE,
+// rename FROM TO, forget (the program folder's stored torrents), gone MOD
+// (its .torrent answers 404 from then on).
+void TestCliSync::checkChangesNothing_data()
+{
+    QTest::addColumn<QStringList>("change");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("shown");
+
+    QTest::newRow("complete") << QStringList() << 0 << "-mod=@CBA_A3;@ace";
+    QTest::newRow("a damaged byte")
+        << QStringList{"damage", "@ace/addons/ace_common.pbo"} << 3 << "  @ace  Not ready: 1 of ";
+    QTest::newRow("a missing file")
+        << QStringList{"remove", "@CBA_A3/mod.cpp"} << 3 << "  @cba_a3  Not ready: 1 of ";
+    QTest::newRow("an extra file") << QStringList{"add", "@ace/addons/ace_old.pbo"} << 3
+                                   << "  @ace  Not ready: 1 file that does not belong to it";
+    QTest::newRow("no mod folder") << QStringList{"remove", "@ace"} << 3 << "  @ace  Missing";
+    QTest::newRow("a lower-case folder")
+        << QStringList{"rename", "@CBA_A3", "@cba_a3"} << 0 << "-mod=@cba_a3;@ace";
+    QTest::newRow("no stored torrents") << QStringList{"forget"} << 0 << "-mod=@CBA_A3;@ace";
+    QTest::newRow("no stored torrent and a key that answers 404")
+        << QStringList{"forget", "gone", "@ace"} << 3
+        << "  @ace  Error: Downloading torrent file failed: HTTP status 404";
+}
+
+void TestCliSync::checkChangesNothing()
+{
+    QFETCH(QStringList, change);
+    QFETCH(int, exitCode);
+    QFETCH(QString, shown);
+
+    if (!checkSandbox_) {
+        checkSandbox_ = std::make_unique<TestSupport::Sandbox>();
+        checkCommunity_ = std::make_unique<Community>(*checkSandbox_);
+        QVERIFY(checkCommunity_->make(
+            {{"@CBA_A3", {{"addons/cba_main.pbo", 400000}, {"mod.cpp", 900}}},
+             {"@ace", {{"addons/ace_common.pbo", 300000}, {"keys/ace.bikey", 500}}}},
+            {QJsonObject{{"name", "Main"},
+                         {"mods", QJsonArray{modEntry("@cba_a3"), modEntry("@ace")}}}}));
+        checkedMods_ = checkSandbox_->makeDir(QStringLiteral("synced"));
+        const auto sync =
+            ProgramCopy(checkSandbox_->programDir(), kProgramName)
+                .run({"--sync", checkedMods_, "--port", QString::number(TestSupport::freePort())},
+                     checkSandbox_->workDir());
+        QVERIFY2(sync.exitCode == 0, sync.shown().constData());
+    }
+    const QString row = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
+    const QString programDir = checkSandbox_->root() + QLatin1Char('/') + row + "/program";
+    const QString folder = checkSandbox_->root() + QLatin1Char('/') + row + "/mods";
+    copyTree(checkSandbox_->programDir() + "/settings", programDir + "/settings");
+    copyTree(checkedMods_, folder);
+
+    for (int i = 0; i < change.size(); ++i) {
+        const QString action = change.at(i);
+        if (action == "damage") {
+            QFile file(folder + "/" + change.at(++i));
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            file.seek(file.size() / 2);
+            const char byte = file.peek(1).at(0);
+            QVERIFY(file.putChar(char(~byte)));
+        } else if (action == "remove") {
+            const QString path = folder + "/" + change.at(++i);
+            QVERIFY(QFileInfo(path).isDir() ? QDir(path).removeRecursively() : QFile::remove(path));
+        } else if (action == "add") {
+            checkSandbox_->writeFile(row + "/mods/" + change.at(++i), "left over");
+        } else if (action == "rename") {
+            QVERIFY(QDir(folder).rename(change.at(i + 1), change.at(i + 2)));
+            i += 2;
+        } else if (action == "forget") {
+            QVERIFY(QDir(programDir + "/settings/sync").removeRecursively());
+        } else if (action == "gone") {
+            checkCommunity_->setTorrentStatus(change.at(++i), 404);
+        }
+    }
+    const QMap<QString, QByteArray> modsBefore = snapshot(folder);
+    const QMap<QString, QByteArray> settingsBefore = snapshot(programDir + "/settings");
+
+    const QString status = checkSandbox_->root() + QLatin1Char('/') + row + "/status.json";
+    const auto check =
+        ProgramCopy(programDir, kProgramName)
+            .run({"--sync", folder, "--check", "--status-file", status}, checkSandbox_->workDir());
+    if (change.contains("gone"))
+        checkCommunity_->setTorrentStatus(change.at(change.indexOf("gone") + 1), 0);
+
+    QVERIFY2(check.exitCode == exitCode, check.shown().constData());
+    const QStringList lines = check.outLines();
+    QVERIFY2(std::any_of(lines.cbegin(), lines.cend(),
+                         [&](const QString &line) { return line.startsWith(shown); }),
+             check.shown().constData());
+    const int end = exitCode == 0 ? lines.size() - 1 : lines.indexOf("Not ready:");
+    QVERIFY2(end > 0, check.shown().constData());
+    QVERIFY2(missingLines(lines.mid(0, end)).isEmpty(), check.shown().constData());
+    // Not a byte of the mods, nor of the program folder, has changed.
+    QCOMPARE(snapshot(folder), modsBefore);
+    QCOMPARE(snapshot(programDir + "/settings"), settingsBefore);
+
+    const QJsonObject written = statusFile(status);
+    QCOMPARE(written.value("job").toString(), QStringLiteral("check"));
+    QCOMPARE(written.value("state").toString(),
+             exitCode == 0 ? QStringLiteral("ready") : QStringLiteral("not ready"));
+    QCOMPARE(written.value("exitCode").toInt(-1), exitCode);
+    QCOMPARE(statusMods(written).keys(), (QStringList{"@ace", "@cba_a3"}));
+}
+
+void TestCliSync::cleanupTestCase()
+{
+    checkCommunity_.reset();
+    checkSandbox_.reset();
 }
 
 QTEST_GUILESS_MAIN(TestCliSync)
