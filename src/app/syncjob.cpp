@@ -85,8 +85,6 @@ public:
     {
     }
 
-    QString name() const { return mod_.name; }
-
     void run(const std::atomic<bool> &cancel)
     {
         QString error;
