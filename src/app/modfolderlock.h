@@ -6,26 +6,12 @@
 
 #include <QString>
 
-#include "platform/platform.h"
+#include "app/processlock.h"
 
-class ModFolderLock
+class ModFolderLock : public ProcessLock
 {
 public:
     explicit ModFolderLock(const QString &folder);
-    ModFolderLock(const ModFolderLock &) = delete;
-    ModFolderLock &operator=(const ModFolderLock &) = delete;
-
-    // True when this process holds the lock now; otherwise error() says why,
-    // naming the holder when there is one.
-    bool acquire();
-    bool heldByOther() const { return heldByOther_; }
-    QString error() const { return error_; }
 
     static QString lockFilePath(const QString &folder);
-
-private:
-    QString folder_;
-    Platform::FileLock file_;
-    bool heldByOther_ = false;
-    QString error_;
 };
