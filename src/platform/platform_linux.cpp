@@ -319,6 +319,30 @@ QString subFolder(const QString &base, const QString &relativePath)
     return folder;
 }
 
+// The mount point is the highest folder on the way to "/" that is still on
+// the folder's device: its parent is on another one (or it is "/").
+QString fileSystemOf(const QString &path)
+{
+    struct stat folder
+    {
+    };
+    QString current = QDir::cleanPath(QDir(path).absolutePath());
+    if (::stat(QFile::encodeName(current).constData(), &folder) != 0 || !S_ISDIR(folder.st_mode))
+        return QString();
+    while (current != QLatin1String("/")) {
+        const int slash = current.lastIndexOf(QLatin1Char('/'));
+        const QString parent = slash <= 0 ? QStringLiteral("/") : current.left(slash);
+        struct stat above
+        {
+        };
+        if (::stat(QFile::encodeName(parent).constData(), &above) != 0 ||
+            above.st_dev != folder.st_dev)
+            break;
+        current = parent;
+    }
+    return current;
+}
+
 QString gamePath(const QString &absolutePath)
 {
     // The game runs under Proton/Wine, whose drive Z: is the Linux root.
