@@ -47,12 +47,24 @@ const QString kProgramName = QStringLiteral("Quorvel-tst_cli_sync");
 const QRegularExpression kProgressLine(QStringLiteral(
     R"(^\d+/\d+ mods ready  \d+\.\d/\d+\.\d (kB|MB|GB)  \d+(\.\d)? (kB|MB)/s(  .*)?$)"));
 
+// What a mod's key gives.
+enum class Serving
+{
+    Torrent,
+    Status404,
+    Status503,
+    NotATorrent, // a body that does not parse
+    Refused,     // a port nobody listens on
+    NoKey        // the repositories file gives it none
+};
+
 struct RigMod
 {
     QString folder; // the torrent's root, as it lands on disk
     QList<TorrentMaker::File> files;
-    bool served = true; // false: its .torrent URL answers 404
-    bool seeded = true; // false: nobody has it
+    Serving serving = Serving::Torrent;
+    bool seeded = true;  // false: nobody has it
+    bool allowed = true; // false: the tracker refuses to announce it
 };
 
 QString iniFile(const QString &programDir)
@@ -88,14 +100,32 @@ public:
                 TorrentMaker::writeModFolder(source_, mod.folder, mod.files, seed++);
             const QByteArray torrent = TorrentMaker::makeTorrent(dir, tracker_.announceUrl());
             const QString path = QStringLiteral("/mods/%1.torrent").arg(mod.folder);
-            keys_.insert(mod.folder.toLower(), http_.url(path));
-            paths_.insert(mod.folder.toLower(), path);
-            hashes_.insert(mod.folder.toLower(), TorrentMaker::infoHashV1(torrent));
-            if (!mod.served) {
-                http_.setStatus(path, 404);
+            const QString name = mod.folder.toLower();
+            paths_.insert(name, path);
+            hashes_.insert(name, TorrentMaker::infoHashV1(torrent));
+            switch (mod.serving) {
+            case Serving::NoKey:
                 continue;
+            case Serving::Refused:
+                keys_.insert(
+                    name,
+                    QStringLiteral("http://127.0.0.1:%1%2").arg(TestSupport::freePort()).arg(path));
+                continue;
+            case Serving::Status404:
+            case Serving::Status503:
+                keys_.insert(name, http_.url(path));
+                http_.setStatus(path, mod.serving == Serving::Status404 ? 404 : 503);
+                continue;
+            case Serving::NotATorrent:
+                keys_.insert(name, http_.url(path));
+                http_.serve(path, "<html>Not here</html>", "text/html");
+                continue;
+            case Serving::Torrent:
+                keys_.insert(name, http_.url(path));
+                break;
             }
-            tracker_.allow(TorrentMaker::infoHashV1(torrent));
+            if (mod.allowed)
+                tracker_.allow(TorrentMaker::infoHashV1(torrent));
             http_.serve(path, torrent);
             if (mod.seeded && !seeder_.seed(torrent, source_))
                 return false;
@@ -106,8 +136,9 @@ public:
             QJsonArray listed;
             for (const QJsonValue &modValue : repository.value(QStringLiteral("mods")).toArray()) {
                 QJsonObject mod = modValue.toObject();
-                mod.insert(QStringLiteral("key"),
-                           keys_.value(mod.value(QStringLiteral("name")).toString()));
+                const QString name = mod.value(QStringLiteral("name")).toString();
+                if (keys_.contains(name))
+                    mod.insert(QStringLiteral("key"), keys_.value(name));
                 listed.append(mod);
             }
             repository.insert(QStringLiteral("mods"), listed);
@@ -275,7 +306,10 @@ private Q_SLOTS:
     void syncDownloadsThenOnlyVerifies();
     void refusedBeforeAnythingStarts_data();
     void refusedBeforeAnythingStarts();
-    void unreachableModTimesOut();
+    void whatCannotSucceedEndsTheSync_data();
+    void whatCannotSucceedEndsTheSync();
+    void refusingTrackerIsShown();
+    void caseVariantFolderIsRepairedInPlace();
     void heldLocksAndSignal();
     void lockOfAKilledContainerSyncIsFree();
     void checkChangesNothing_data();
@@ -460,39 +494,150 @@ void TestCliSync::refusedBeforeAnythingStarts()
     QVERIFY(!QFileInfo::exists(iniFile(sandbox.programDir())));
 }
 
-void TestCliSync::unreachableModTimesOut()
+// A mod whose key can never give its torrent ends the sync as soon as every
+// other mod is ready (exit code 3), whatever --timeout says; a fault that
+// may pass keeps the sync waiting until --timeout (exit code 4).
+void TestCliSync::whatCannotSucceedEndsTheSync_data()
 {
+    QTest::addColumn<int>("serving");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("shown");
+
+    QTest::newRow("404") << int(Serving::Status404) << 3
+                         << "  @gone  Error: Downloading torrent file failed: HTTP status 404";
+    QTest::newRow("not a torrent") << int(Serving::NotATorrent) << 3
+                                   << "  @gone  Error: Downloading torrent file failed: not a "
+                                      "torrent file";
+    QTest::newRow("no key") << int(Serving::NoKey) << 3
+                            << "  @gone  Error: The repositories file gives this mod no key.";
+    QTest::newRow("503") << int(Serving::Status503) << 4
+                         << "  @gone  Error: Downloading torrent file failed: HTTP status 503";
+    QTest::newRow("connection refused")
+        << int(Serving::Refused) << 4 << "  @gone  Error: Downloading torrent file failed: ";
+}
+
+void TestCliSync::whatCannotSucceedEndsTheSync()
+{
+    QFETCH(int, serving);
+    QFETCH(int, exitCode);
+    QFETCH(QString, shown);
+
     TestSupport::Sandbox sandbox;
     Community community(sandbox);
-    QVERIFY(community.make(
-        {{"@ace", {{"addons/ace.pbo", 200000}}}, {"@gone", {{"addons/gone.pbo", 100000}}, false}},
-        {QJsonObject{{"name", "Main"},
-                     {"mods", QJsonArray{modEntry("@ace"), modEntry("@gone")}}}}));
+    QVERIFY(
+        community.make({{"@ace", {{"addons/ace.pbo", 200000}}},
+                        {"@gone", {{"addons/gone.pbo", 100000}}, static_cast<Serving>(serving)}},
+                       {QJsonObject{{"name", "Main"},
+                                    {"mods", QJsonArray{modEntry("@ace"), modEntry("@gone")}}}}));
     writePlayerSettings(sandbox);
 
     ProgramCopy program(sandbox.programDir(), kProgramName);
     const QString folder = sandbox.makeDir(QStringLiteral("server/mods"));
-    const auto run = program.run(
-        {"--sync", folder, "--timeout", "12", "--port", QString::number(TestSupport::freePort())},
-        sandbox.workDir());
-    QVERIFY2(run.exitCode == 4, run.shown().constData());
+    const QString status = sandbox.root() + QStringLiteral("/status.json");
+    // The fault that cannot pass is told long before this timeout; the run
+    // itself is given less time than that.
+    const QString timeout = exitCode == 3 ? QStringLiteral("3600") : QStringLiteral("12");
+    const auto run =
+        program.run({"--sync", folder, "--timeout", timeout, "--port",
+                     QString::number(TestSupport::freePort()), "--status-file", status},
+                    sandbox.workDir(), 240000);
+    QVERIFY2(run.exitCode == exitCode, run.shown().constData());
     const QStringList lines = run.outLines();
-    const int heading = lines.indexOf(QStringLiteral("Not ready after 12 s:"));
+    const QString headingText =
+        exitCode == 3 ? QStringLiteral("Cannot succeed:") : QStringLiteral("Not ready after 12 s:");
+    const int heading = lines.indexOf(headingText);
     QVERIFY2(heading > 0, run.shown().constData());
-    const QStringList notReady = lines.mid(heading + 1);
-    QVERIFY2(notReady.size() <= 2, run.shown().constData());
-    QVERIFY2(std::any_of(notReady.cbegin(), notReady.cend(),
-                         [](const QString &line) {
-                             return line.startsWith(QStringLiteral(
-                                 "  @gone  Error: Downloading torrent file failed: "));
-                         }),
-             run.shown().constData());
+    QCOMPARE(lines.mid(heading + 1).size(), 1);
+    QVERIFY2(lines.at(heading + 1).startsWith(shown), run.shown().constData());
     // The progress lines before it show the mod's error, and no mod argument
     // claims a finished sync.
     QVERIFY2(missingLines(lines.mid(0, heading)).isEmpty(), run.shown().constData());
     QVERIFY2(lines.at(heading - 1).contains(QStringLiteral("@gone: Error: ")),
              run.shown().constData());
     QVERIFY2(!run.out.contains(QStringLiteral("-mod=")), run.shown().constData());
+    // The other mod was fetched all the same.
+    QVERIFY(allSame(community, folder, {"@ace"}));
+    const QJsonObject written = statusFile(status);
+    QCOMPARE(written.value("state").toString(),
+             exitCode == 3 ? QStringLiteral("failed") : QStringLiteral("timed out"));
+    QCOMPARE(written.value("exitCode").toInt(), exitCode);
+    QVERIFY(!statusMods(written)["@gone"].value("lastError").toString().isEmpty());
+}
+
+// A tracker that refuses the torrent: its answer reaches the progress lines
+// once, the list of what is not ready, and the status file.
+void TestCliSync::refusingTrackerIsShown()
+{
+    TestSupport::Sandbox sandbox;
+    Community community(sandbox);
+    // The tracker takes another torrent first, so that its list of the
+    // torrents it takes is read before @ace's seeder announces.
+    QVERIFY(
+        community.make({{"@cba_a3", {{"addons/cba.pbo", 100000}}},
+                        {"@ace", {{"addons/ace.pbo", 200000}}, Serving::Torrent, true, false}},
+                       {QJsonObject{{"name", "Main"},
+                                    {"mods", QJsonArray{modEntry("@cba_a3"), modEntry("@ace")}}}}));
+    ProgramCopy program(sandbox.programDir(), kProgramName);
+    const QString folder = sandbox.makeDir(QStringLiteral("server/mods"));
+    const QString status = sandbox.root() + QStringLiteral("/status.json");
+    const auto run =
+        program.run({"--sync", folder, "--timeout", "15", "--port",
+                     QString::number(TestSupport::freePort()), "--status-file", status},
+                    sandbox.workDir());
+    QVERIFY2(run.exitCode == 4, run.shown().constData());
+    const QString refusal = QStringLiteral("not authorized for use with this tracker");
+    const QStringList lines = run.outLines();
+    const int heading = lines.indexOf(QStringLiteral("Not ready after 15 s:"));
+    QVERIFY2(heading > 0, run.shown().constData());
+    QVERIFY2(missingLines(lines.mid(0, heading)).isEmpty(), run.shown().constData());
+    QCOMPARE(lines.mid(0, heading).filter(QStringLiteral("@ace: tracker: ")).size(), 1);
+    QVERIFY2(lines.mid(0, heading).filter(refusal).size() == 1, run.shown().constData());
+    QVERIFY2(lines.at(heading + 1).startsWith(QStringLiteral("  @ace  ")) &&
+                 lines.at(heading + 1).contains(QStringLiteral("  tracker: ")) &&
+                 lines.at(heading + 1).contains(refusal),
+             run.shown().constData());
+    const QJsonObject mod = statusMods(statusFile(status))["@ace"];
+    QVERIFY2(mod.value("lastError").toString().contains(refusal),
+             qPrintable(mod.value("lastError").toString()));
+    QVERIFY(mod.value("trackerError").toString().contains(refusal));
+}
+
+// A mod folder on disk in other letter case than the torrent's root, damaged
+// and with a stray file: the sync repairs it where it is, makes no second
+// copy beside it, and names it in the mod argument; the next run resumes
+// from the stored files into the same folder.
+void TestCliSync::caseVariantFolderIsRepairedInPlace()
+{
+    TestSupport::Sandbox sandbox;
+    Community community(sandbox);
+    QVERIFY(
+        community.make({{"@CBA_A3", {{"addons/cba_main.pbo", 400000}, {"mod.cpp", 900}}}},
+                       {QJsonObject{{"name", "Main"}, {"mods", QJsonArray{modEntry("@cba_a3")}}}}));
+    ProgramCopy program(sandbox.programDir(), kProgramName);
+    const QString folder = sandbox.makeDir(QStringLiteral("server/mods"));
+    const QString onDisk = folder + QStringLiteral("/@cba_a3");
+    copyTree(community.sourceOf("@CBA_A3"), onDisk);
+    {
+        QFile file(onDisk + QStringLiteral("/addons/cba_main.pbo"));
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.seek(200000));
+        QCOMPARE(file.write("damaged"), qint64(7));
+    }
+    sandbox.writeFile(QStringLiteral("server/mods/@cba_a3/addons/stale.pbo"), "stale");
+    QVERIFY(!TorrentMaker::sameContent(community.sourceOf("@CBA_A3"), onDisk));
+
+    const QStringList arguments = {"--sync", folder, "--port",
+                                   QString::number(TestSupport::freePort()), "--verbose"};
+    for (int run = 0; run < 2; ++run) {
+        const auto sync = program.run(arguments, sandbox.workDir());
+        QVERIFY2(sync.exitCode == 0, sync.shown().constData());
+        QCOMPARE(sync.outLines().last(), QStringLiteral("-mod=@cba_a3"));
+        QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 QStringList{"@cba_a3"});
+        QVERIFY(TorrentMaker::sameContent(community.sourceOf("@CBA_A3"), onDisk));
+        QVERIFY2(!sync.err.contains(QStringLiteral("Fast resume rejected")),
+                 sync.shown().constData());
+    }
 }
 
 void TestCliSync::heldLocksAndSignal()
@@ -500,7 +645,7 @@ void TestCliSync::heldLocksAndSignal()
     TestSupport::Sandbox sandbox;
     Community community(sandbox);
     QVERIFY(
-        community.make({{"@idle", {{"addons/idle.pbo", 100000}}, true, false}},
+        community.make({{"@idle", {{"addons/idle.pbo", 100000}}, Serving::Torrent, false}},
                        {QJsonObject{{"name", "Main"}, {"mods", QJsonArray{modEntry("@idle")}}}}));
     writePlayerSettings(sandbox);
     ProgramCopy program(sandbox.programDir(), kProgramName);

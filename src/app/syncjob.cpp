@@ -305,6 +305,17 @@ int SyncJob::runSync(QCoreApplication &app, const QVariantMap &local)
         JobOutput::line(modArgument(names));
         return finish(SyncReport::State::Ready, 0, states);
     }
+    case SyncReport::State::Failed: {
+        JobOutput::line(SyncReport::progressLine(states, overallRate(states)));
+        JobOutput::line(QStringLiteral("Cannot succeed:"));
+        for (const ModState &state : states) {
+            if (state.failed)
+                JobOutput::line(QStringLiteral("  ") + state.name + QStringLiteral("  ") +
+                                state.status);
+        }
+        tearDown();
+        return finish(outcome_, kCannotSucceed, states);
+    }
     case SyncReport::State::TimedOut:
         printNotReady(QStringLiteral("Not ready after %1 s:").arg(options_.timeoutSeconds), states);
         break;
@@ -453,15 +464,34 @@ QList<ModState> SyncJob::modStates()
 QList<ModState> SyncJob::syncStates()
 {
     QList<ModState> states;
+    ISync *engine = model_ ? model_->engine() : nullptr;
     for (Mod *mod : wantedMods()) {
         ModState state;
         state.name = mod->name();
         state.folder = QFileInfo(Platform::modFolder(folder_, mod->name())).fileName();
         state.status = mod->statusStr();
         state.ready = state.status == SyncStatus::READY;
+        // Once a mod is known not to succeed it stays so for this run, also
+        // while the engine tries its .torrent again.
+        if (!state.ready && engine && !failed_.contains(state.name) &&
+            engine->folderErrorPermanent(mod->key()))
+            failed_.insert(state.name, SyncStatus::ERRORED + engine->folderError(mod->key()));
+        if (failed_.contains(state.name)) {
+            state.failed = true;
+            state.status = failed_.value(state.name);
+        }
         if (state.status.startsWith(SyncStatus::ERRORED)) {
             state.notable = true;
             lastErrors_.insert(state.name, state.status.mid(SyncStatus::ERRORED.size()));
+        }
+        if (engine) {
+            const FolderTransfer transfer = engine->folderTransfer(mod->key());
+            state.peers = transfer.peers;
+            state.seeds = transfer.seeds;
+            state.rate = transfer.downloadRate;
+            state.trackerError = transfer.trackerError;
+            if (!state.trackerError.isEmpty())
+                lastErrors_.insert(state.name, state.trackerError);
         }
         state.lastError = lastErrors_.value(state.name);
         // Until the engine knows a mod's torrent, the repositories file's
@@ -469,7 +499,6 @@ QList<ModState> SyncJob::syncStates()
         const qint64 wanted = mod->totalWanted();
         state.bytesTotal = wanted >= 0 ? wanted : mod->size();
         state.bytesDone = qBound<qint64>(0, mod->totalWantedDone(), state.bytesTotal);
-        state.rate = measuredRate(state.name);
         states << state;
     }
     return states;
@@ -489,7 +518,7 @@ QList<ModState> SyncJob::checkStates()
 
 qint64 SyncJob::measuredRate(const QString &name) const
 {
-    // The byte counts are sampled once per tick.
+    // The hashed byte counts are sampled once per tick.
     const QList<qint64> samples = modBytes_.value(name);
     if (samples.size() < 2)
         return 0;
@@ -516,12 +545,18 @@ void SyncJob::tick()
     ++ticks_;
     if (!options_.check)
         append(rates_, model_->engine() ? model_->engine()->downloadRate() : 0, kRateSamples);
-    sampleBytes();
+    else
+        sampleCheckedBytes();
 
-    const QList<ModState> states = modStates();
+    QList<ModState> states = modStates();
     bool allReady = true;
-    for (const ModState &state : states)
+    bool allSettled = true; // ready, or failed for good
+    bool anyFailed = false;
+    for (const ModState &state : qAsConst(states)) {
         allReady = allReady && state.ready;
+        allSettled = allSettled && (state.ready || state.failed);
+        anyFailed = anyFailed || state.failed;
+    }
     if (options_.check) {
         bool allDone = true;
         for (const std::unique_ptr<ModCheck> &check : checks_)
@@ -535,31 +570,38 @@ void SyncJob::tick()
         outcome_ = SyncReport::State::Ready;
         QCoreApplication::exit(0);
         return;
+    } else if (allSettled && anyFailed) {
+        // Nothing is left to wait for: what has not failed is ready.
+        outcome_ = SyncReport::State::Failed;
+        QCoreApplication::exit(0);
+        return;
     } else if (deadline_.hasExpired()) {
         outcome_ = SyncReport::State::TimedOut;
         QCoreApplication::exit(0);
         return;
     }
     if (ticks_ % kProgressEveryTicks == 0) {
+        // A tracker's refusal is told when it changes, not in every line.
+        for (ModState &state : states) {
+            if (state.trackerError == shownTrackerErrors_.value(state.name))
+                continue;
+            shownTrackerErrors_.insert(state.name, state.trackerError);
+            if (!state.trackerError.isEmpty())
+                state.news = QStringLiteral("tracker: ") + state.trackerError;
+        }
         writeStatus(SyncReport::State::Running, -1, states);
         JobOutput::line(SyncReport::progressLine(states, overallRate(states)));
     }
 }
 
-void SyncJob::sampleBytes()
+void SyncJob::sampleCheckedBytes()
 {
-    // What a mod's rate is measured on: the bytes a sync has, the bytes a
-    // check has hashed.
-    if (options_.check) {
-        for (const std::unique_ptr<ModCheck> &check : checks_) {
-            qint64 checked = 0;
-            const ModState state = check->state(&checked);
-            append(modBytes_[state.name], checked, kRateSamples + 1);
-        }
-        return;
+    // A check's rate is that of its hashing.
+    for (const std::unique_ptr<ModCheck> &check : checks_) {
+        qint64 checked = 0;
+        const ModState state = check->state(&checked);
+        append(modBytes_[state.name], checked, kRateSamples + 1);
     }
-    for (Mod *mod : wantedMods())
-        append(modBytes_[mod->name()], qMax<qint64>(0, mod->totalWantedDone()), kRateSamples + 1);
 }
 
 void SyncJob::printNotReady(const QString &heading, const QList<ModState> &states)
@@ -567,9 +609,12 @@ void SyncJob::printNotReady(const QString &heading, const QList<ModState> &state
     JobOutput::line(SyncReport::progressLine(states, overallRate(states)));
     JobOutput::line(heading);
     for (const ModState &state : states) {
-        if (!state.ready)
-            JobOutput::line(QStringLiteral("  ") + state.name + QStringLiteral("  ") +
-                            state.status);
+        if (state.ready)
+            continue;
+        QString line = QStringLiteral("  ") + state.name + QStringLiteral("  ") + state.status;
+        if (!state.trackerError.isEmpty())
+            line += QStringLiteral("  tracker: ") + state.trackerError;
+        JobOutput::line(line);
     }
 }
 

@@ -45,8 +45,10 @@ class SyncJob : public QObject
 
 public:
     // Exit codes beyond the command line's usual ones.
-    static constexpr int kCannotSucceed = 3; // a check found mods that are not ready
-    static constexpr int kNotReady = 4;      // timed out, or stopped by a signal
+    // A mod cannot succeed (its .torrent answers 4xx or is no torrent, it
+    // has no key), or a check found mods that are not ready.
+    static constexpr int kCannotSucceed = 3;
+    static constexpr int kNotReady = 4; // timed out, or stopped by a signal
 
     explicit SyncJob(const SyncOptions &options);
     ~SyncJob() override;
@@ -77,7 +79,7 @@ private:
     QList<ModState> modStates();
     QList<ModState> syncStates();
     QList<ModState> checkStates();
-    void sampleBytes();
+    void sampleCheckedBytes();
     qint64 measuredRate(const QString &name) const;
     qint64 overallRate(const QList<ModState> &states) const;
     void printNotReady(const QString &heading, const QList<ModState> &states);
@@ -92,6 +94,10 @@ private:
     QList<qint64> rates_;
     QHash<QString, QList<qint64>> modBytes_;
     QHash<QString, QString> lastErrors_;
+    // Mods that cannot succeed in this run, with the error that said so.
+    QHash<QString, QString> failed_;
+    // The tracker refusal each mod's progress line told last.
+    QHash<QString, QString> shownTrackerErrors_;
     QDeadlineTimer deadline_;
     SyncReport::State outcome_ = SyncReport::State::Running;
     QString statusError_;

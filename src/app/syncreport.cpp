@@ -59,6 +59,8 @@ QString SyncReport::progressLine(const QList<ModState> &mods, qint64 rate)
             ++ready;
         if (mod.notable)
             notable << mod.name + QStringLiteral(": ") + mod.status;
+        if (!mod.news.isEmpty())
+            notable << mod.name + QStringLiteral(": ") + mod.news;
         total += mod.bytesTotal;
         done += mod.bytesDone;
         toCome += mod.bytesToCome >= 0 ? mod.bytesToCome
@@ -112,6 +114,7 @@ QByteArray SyncReport::statusDocument(const QString &job, const QString &folder,
             {QStringLiteral("rate"), mod.rate},
             {QStringLiteral("peers"), countOrNull(mod.peers)},
             {QStringLiteral("seeds"), countOrNull(mod.seeds)},
+            {QStringLiteral("trackerError"), mod.trackerError},
             {QStringLiteral("lastError"), mod.lastError},
         });
         ready += mod.ready ? 1 : 0;

@@ -13,6 +13,8 @@ struct ModState
     QString folder; // the mod's folder on disk, relative to the sync folder
     QString status; // the mod's status text
     bool ready = false;
+    // It cannot succeed in this run (its .torrent answers 4xx, it has no key).
+    bool failed = false;
     // Shown in the progress line (an error, a check's verdict).
     bool notable = false;
     qint64 bytesDone = 0;
@@ -23,7 +25,10 @@ struct ModState
     qint64 rate = 0; // bytes per second
     int peers = -1;  // -1: not known
     int seeds = -1;
-    QString lastError; // the latest error of this run, kept after it clears
+    QString trackerError; // the trackers' refusal, while it lasts
+    QString lastError;    // the latest error of this run, kept after it clears
+    // Shown in the next progress line only ("tracker: ..." when it changed).
+    QString news;
 };
 
 class SyncReport
@@ -39,7 +44,8 @@ public:
         Stopped // SIGINT or SIGTERM
     };
 
-    // "1/2 mods ready  2.1/6.4 GB  48 MB/s  about 2 min left  @ace: Error: ..."
+    // "1/2 mods ready  2.1/6.4 GB  48 MB/s  about 2 min left  @ace: Error: ...",
+    // then the news of each mod ("@ace: tracker: ...").
     static QString progressLine(const QList<ModState> &mods, qint64 rate);
 
     // The status file's JSON document. exitCode < 0 while running.

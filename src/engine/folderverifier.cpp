@@ -185,6 +185,10 @@ QString FolderVerifier::verdict() const
 std::shared_ptr<const lt::torrent_info> FolderVerifier::torrentFor(const QString &key,
                                                                    QString *error)
 {
+    if (key.isEmpty()) {
+        *error = QStringLiteral("The repositories file gives this mod no key.");
+        return nullptr;
+    }
     const QString hash = storedHash(key);
     if (!hash.isEmpty()) {
         QString storedError;
