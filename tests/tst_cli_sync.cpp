@@ -654,7 +654,7 @@ void TestCliSync::heldLocksAndSignal()
 
     // A sync of a mod nobody seeds waits, holding its locks, until it is
     // stopped; its status file says how far it is.
-    QProcess running;
+    TestSupport::ChildProcess running;
     ProcessGuard guard{running};
     running.setWorkingDirectory(sandbox.workDir());
     running.start(program.path(),
@@ -754,7 +754,7 @@ void TestCliSync::lockOfAKilledContainerSyncIsFree()
     const QString engineLock = sandbox.programDir() + QStringLiteral("/settings/quorvel.lock");
     const QString folderLock = folder + QStringLiteral("/.quorvel.lock");
 
-    QProcess killed;
+    TestSupport::ChildProcess killed;
     ProcessGuard killedGuard{killed};
     killed.setWorkingDirectory(sandbox.workDir());
     killed.start(QStringLiteral("unshare"), inContainer);
@@ -768,7 +768,7 @@ void TestCliSync::lockOfAKilledContainerSyncIsFree()
     QVERIFY(QFileInfo::exists(folderLock));
 
     community.limitUpload(0);
-    QProcess next;
+    TestSupport::ChildProcess next;
     ProcessGuard nextGuard{next};
     next.setWorkingDirectory(sandbox.workDir());
     next.start(QStringLiteral("unshare"), inContainer);

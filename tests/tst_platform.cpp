@@ -21,6 +21,7 @@
 #include <QUuid>
 #include <QtTest>
 
+#include "childprocess.h"
 #include "platform/platform.h"
 #include "sandbox.h"
 
@@ -123,7 +124,7 @@ void TestPlatform::childProcessIsFound()
     const QString sleep = QStandardPaths::findExecutable(QStringLiteral("sleep"));
     QVERIFY(!sleep.isEmpty());
 
-    QProcess child;
+    TestSupport::ChildProcess child;
     if (wineStyle) {
         // The executable is "sleep"; only its first argument names the game,
         // as under Wine/Proton.

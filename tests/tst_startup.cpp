@@ -6,6 +6,8 @@
 #include <QtTest>
 
 #include "app/startup.h"
+#include "childprocess.h"
+#include "pidnamespace.h"
 #include "platform/platform.h"
 #include "readonlymount.h"
 #include "sandbox.h"
@@ -67,7 +69,7 @@ public:
     qint64 pid() const { return process_.processId(); }
 
 private:
-    QProcess process_;
+    TestSupport::ChildProcess process_;
 };
 
 // A user at the program's screen: the program runs on Qt's VNC platform and
@@ -135,6 +137,7 @@ class TestStartup : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void init();
     void gameCheck_data();
     void gameCheck();
     void ownProcessIsNotCounted();
@@ -185,6 +188,15 @@ bool TestStartup::stopProgram(QProcess &process, int signalNumber, int *exitCode
         return false;
     *exitCode = process.exitCode();
     return true;
+}
+
+// Every check here counts processes by name: another Quorvel of this user in
+// view would be taken for a second instance.
+void TestStartup::init()
+{
+    QString why;
+    if (TestSupport::PidNamespace::windowWouldBeRefused(&why))
+        QSKIP(qPrintable(why));
 }
 
 void TestStartup::gameCheck_data()
@@ -241,7 +253,7 @@ void TestStartup::startWritesLog()
     TestSupport::Sandbox sandbox;
     const QString program = installProgram(sandbox, QStringLiteral("Quorvel-tst_startup"));
     QVERIFY(!program.isEmpty());
-    QProcess process;
+    TestSupport::ChildProcess process;
     startProgram(process, program, sandbox.workDir());
     const QString log = sandbox.workDir() + QLatin1Char('/') + kLogFile;
     QVERIFY(waitForFileText(log, "Worker thread started"));
@@ -285,7 +297,7 @@ void TestStartup::startWithoutRepositoriesFileExits()
     if (!content.isNull())
         sandbox.writeFile(QStringLiteral("program/settings/repositories.json"), content);
 
-    QProcess process;
+    TestSupport::ChildProcess process;
     startProgram(process, program, sandbox.workDir());
     QVERIFY(process.waitForFinished(kWaitMs));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
@@ -312,7 +324,7 @@ void TestStartup::startRotatesPreviousLog()
         sandbox.writeFile(QStringLiteral("work/") + name, "an older archive");
 
     const QString program = installProgram(sandbox, QStringLiteral("Quorvel-tst_startup"));
-    QProcess process;
+    TestSupport::ChildProcess process;
     startProgram(process, program, sandbox.workDir());
     QVERIFY(
         waitForFileText(sandbox.workDir() + QLatin1Char('/') + kLogFile, "Worker thread started"));
@@ -364,7 +376,7 @@ void TestStartup::startInReadOnlyWorkingDir()
     if (!mount.mounted())
         QSKIP(qPrintable(QStringLiteral("cannot mount a read-only tmpfs: ") + mount.error()));
 
-    QProcess process;
+    TestSupport::ChildProcess process;
     startProgram(process, program, workDir);
     // The log goes to the program's per-user data folder, and the window opens.
     const QString fallback = sandbox.homeDir() + QStringLiteral("/.local/share/Quorvel/Quorvel");
@@ -406,7 +418,7 @@ void TestStartup::startOneFolderBelowRootKeepsPreviousLog()
     old.close();
 
     const QString program = installProgram(sandbox, QStringLiteral("Quorvel-tst_startup"));
-    QProcess process;
+    TestSupport::ChildProcess process;
     startProgram(process, program, workDir.path());
     QVERIFY(waitForFileText(old.fileName(), "Worker thread started"));
     int exitCode = -1;
@@ -426,7 +438,7 @@ void TestStartup::startRefusedWhileGameRuns()
 
     const QString program = installProgram(sandbox, QStringLiteral("Quorvel-tst_startup"));
     const quint16 port = TestSupport::freePort();
-    QProcess process;
+    TestSupport::ChildProcess process;
     startProgram(process, program, sandbox.workDir(),
                  QStringLiteral("vnc:size=640x480:port=") + QString::number(port));
     VncKeyboard keyboard;
@@ -447,13 +459,13 @@ void TestStartup::secondInstanceIsRefused()
     const QString program = installProgram(sandbox, Platform::ownImageName());
     QVERIFY(!program.isEmpty());
     const QString firstDir = sandbox.makeDir(QStringLiteral("first"));
-    QProcess first;
+    TestSupport::ChildProcess first;
     startProgram(first, program, firstDir);
     QVERIFY(waitForFileText(firstDir + QLatin1Char('/') + kLogFile, "Worker thread started"));
 
     const QString secondDir = sandbox.makeDir(QStringLiteral("second"));
     const quint16 port = TestSupport::freePort();
-    QProcess second;
+    TestSupport::ChildProcess second;
     startProgram(second, program, secondDir,
                  QStringLiteral("vnc:size=640x480:port=") + QString::number(port));
     VncKeyboard keyboard;
@@ -485,7 +497,7 @@ void TestStartup::engineFilesInUseAreRefused()
         QLockFile held(lockPath);
         QVERIFY(held.tryLock(0));
         const quint16 port = TestSupport::freePort();
-        QProcess refused;
+        TestSupport::ChildProcess refused;
         startProgram(refused, program, sandbox.workDir(),
                      QStringLiteral("vnc:size=640x480:port=") + QString::number(port));
         VncKeyboard keyboard;
@@ -498,7 +510,7 @@ void TestStartup::engineFilesInUseAreRefused()
         QCOMPARE(refused.exitCode(), 1);
     }
 
-    QProcess window;
+    TestSupport::ChildProcess window;
     startProgram(window, program, sandbox.workDir());
     QVERIFY(
         waitForFileText(sandbox.workDir() + QLatin1Char('/') + kLogFile, "Worker thread started"));

@@ -8,6 +8,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include "childprocess.h"
 #include "common/fileutils.h"
 #include "common/globals.h"
 #include "common/settingsmodel.h"
@@ -383,7 +384,7 @@ void TestTreeModel::runningGamePostponesTheCheck()
 
     const QString game = env_->sandbox.root() + QStringLiteral("/arma3_x64.exe");
     QVERIFY(QFile::copy(QStringLiteral("/bin/sleep"), game));
-    QProcess process;
+    TestSupport::ChildProcess process;
     process.start(game, {QStringLiteral("30")});
     QVERIFY(process.waitForStarted());
 

@@ -169,16 +169,23 @@ QSet<QString> JsonReader::readJson(ISync *sync, QList<Repository *> &repositorie
         QStringList keyOrder;
         for (const ListedMod &listed : listedMods(map)) {
             const QString key = listed.key.toLower();
+            const bool listedTwice = keys.contains(key);
             keys.insert(key);
             keyOrder.append(key);
-            if (repository->hasMod(key))
+            const qint64 size = listed.size;
+            if (repository->hasMod(key)) {
+                // A mod kept from the previous read shows the size the file
+                // gives now; a second listing in one repository changes nothing.
+                if (!listedTwice)
+                    repository->setModSize(key, size);
                 continue;
+            }
             Mod *mod = modsByKey.value(key);
             if (mod == nullptr) {
                 mod = new Mod(listed.name, listed.key, sync);
                 modsByKey.insert(key, mod);
             }
-            mod->setSize(listed.size);
+            mod->setSize(size);
             new ModAdapter(mod, repository, listed.optional, listed.position);
         }
         keysOfRepository.append({repository, keys});
