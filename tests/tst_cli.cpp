@@ -167,6 +167,9 @@ void TestCli::exitCodesAndOutput()
         QVERIFY2(out.contains(expand(text).simplified()), shown.constData());
     for (const QString &text : outputLacks)
         QVERIFY2(!out.contains(expand(text)), shown.constData());
+    // No job starts the game or installs into TeamSpeak: none looks for their
+    // folders, nor says it found none.
+    QVERIFY2(!shown.contains("Unable to find path for"), shown.constData());
 
     // None of these runs changes a setting a mirror would store.
     QSettings ini(iniPath(sandbox), QSettings::IniFormat);

@@ -3,6 +3,8 @@
 // repositories' mods into one folder, prints the game's -mod= argument last
 // and exits 0; the next run only verifies; it stores no setting; an
 // unreachable mod, a signal or a held lock end it with the documented codes.
+// --check verifies a folder without changing it; --status-file keeps a
+// monitor informed.
 
 #include <algorithm>
 #include <csignal>
@@ -10,13 +12,16 @@
 
 #include <sys/types.h>
 
+#include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLockFile>
+#include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSettings>
@@ -42,11 +47,24 @@ const QString kProgramName = QStringLiteral("Quorvel-tst_cli_sync");
 const QRegularExpression kProgressLine(QStringLiteral(
     R"(^\d+/\d+ mods ready  \d+\.\d/\d+\.\d (kB|MB|GB)  \d+(\.\d)? (kB|MB)/s(  .*)?$)"));
 
+// What a mod's key gives.
+enum class Serving
+{
+    Torrent,
+    Status404,
+    Status503,
+    NotATorrent, // a body that does not parse
+    Refused,     // a port nobody listens on
+    NoKey        // the repositories file gives it none
+};
+
 struct RigMod
 {
     QString folder; // the torrent's root, as it lands on disk
     QList<TorrentMaker::File> files;
-    bool served = true; // false: its .torrent URL answers 404
+    Serving serving = Serving::Torrent;
+    bool seeded = true;  // false: nobody has it
+    bool allowed = true; // false: the tracker refuses to announce it
 };
 
 QString iniFile(const QString &programDir)
@@ -57,7 +75,8 @@ QString iniFile(const QString &programDir)
 QByteArray contents(const QString &path)
 {
     QFile file(path);
-    file.open(QIODevice::ReadOnly);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
     return file.readAll();
 }
 
@@ -81,16 +100,34 @@ public:
                 TorrentMaker::writeModFolder(source_, mod.folder, mod.files, seed++);
             const QByteArray torrent = TorrentMaker::makeTorrent(dir, tracker_.announceUrl());
             const QString path = QStringLiteral("/mods/%1.torrent").arg(mod.folder);
-            keys_.insert(mod.folder.toLower(), http_.url(path));
-            paths_.insert(mod.folder.toLower(), path);
-            hashes_.insert(mod.folder.toLower(), TorrentMaker::infoHashV1(torrent));
-            if (!mod.served) {
-                http_.setStatus(path, 404);
+            const QString name = mod.folder.toLower();
+            paths_.insert(name, path);
+            hashes_.insert(name, TorrentMaker::infoHashV1(torrent));
+            switch (mod.serving) {
+            case Serving::NoKey:
                 continue;
+            case Serving::Refused:
+                keys_.insert(
+                    name,
+                    QStringLiteral("http://127.0.0.1:%1%2").arg(TestSupport::freePort()).arg(path));
+                continue;
+            case Serving::Status404:
+            case Serving::Status503:
+                keys_.insert(name, http_.url(path));
+                http_.setStatus(path, mod.serving == Serving::Status404 ? 404 : 503);
+                continue;
+            case Serving::NotATorrent:
+                keys_.insert(name, http_.url(path));
+                http_.serve(path, "<html>Not here</html>", "text/html");
+                continue;
+            case Serving::Torrent:
+                keys_.insert(name, http_.url(path));
+                break;
             }
-            tracker_.allow(TorrentMaker::infoHashV1(torrent));
+            if (mod.allowed)
+                tracker_.allow(TorrentMaker::infoHashV1(torrent));
             http_.serve(path, torrent);
-            if (!seeder_.seed(torrent, source_))
+            if (mod.seeded && !seeder_.seed(torrent, source_))
                 return false;
         }
         QJsonArray withKeys;
@@ -99,17 +136,31 @@ public:
             QJsonArray listed;
             for (const QJsonValue &modValue : repository.value(QStringLiteral("mods")).toArray()) {
                 QJsonObject mod = modValue.toObject();
-                mod.insert(QStringLiteral("key"),
-                           keys_.value(mod.value(QStringLiteral("name")).toString()));
+                const QString name = mod.value(QStringLiteral("name")).toString();
+                if (keys_.contains(name))
+                    mod.insert(QStringLiteral("key"), keys_.value(name));
                 listed.append(mod);
             }
             repository.insert(QStringLiteral("mods"), listed);
             withKeys.append(repository);
         }
-        sandbox_.writeFile(QStringLiteral("program/settings/repositories.json"),
-                           QJsonDocument(QJsonObject{{"repositories", withKeys}}).toJson());
+        document_ = QJsonDocument(QJsonObject{{"repositories", withKeys}}).toJson();
+        sandbox_.writeFile(QStringLiteral("program/settings/repositories.json"), document_);
         return true;
     }
+
+    // Another program folder with the same repositories file.
+    QString makeProgramDir(const QString &relative) const
+    {
+        sandbox_.writeFile(relative + QStringLiteral("/settings/repositories.json"), document_);
+        return sandbox_.root() + QLatin1Char('/') + relative;
+    }
+    // The .torrent of a mod (lower-case name) answers status; 0 serves it again.
+    void setTorrentStatus(const QString &name, int status)
+    {
+        http_.setStatus(paths_.value(name), status);
+    }
+    void limitUpload(int bytesPerSecond) { seeder_.setUploadRateLimit(bytesPerSecond); }
 
     QString source() const { return source_; }
     QString sourceOf(const QString &folder) const { return source_ + QLatin1Char('/') + folder; }
@@ -128,6 +179,7 @@ private:
     TestSupport::HttpServer http_;
     TestSupport::Seeder seeder_{QStringLiteral("127.0.0.2")};
     QString source_;
+    QByteArray document_;
     QHash<QString, QString> keys_;
     QHash<QString, QString> paths_;
     QHash<QString, QString> hashes_;
@@ -180,6 +232,70 @@ void terminate(QProcess &process)
     ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
 }
 
+// Every entry below folder with its size, time and bytes, to show that
+// nothing changed.
+QMap<QString, QByteArray> snapshot(const QString &folder)
+{
+    QMap<QString, QByteArray> entries;
+    QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info = it.fileInfo();
+        QByteArray entry = QByteArray::number(info.size()) + ' ' +
+                           QByteArray::number(info.lastModified().toMSecsSinceEpoch());
+        if (info.isFile())
+            entry +=
+                ' ' + QCryptographicHash::hash(contents(path), QCryptographicHash::Sha1).toHex();
+        entries.insert(path.mid(folder.size()), entry);
+    }
+    return entries;
+}
+
+void copyTree(const QString &from, const QString &to)
+{
+    QDir().mkpath(to);
+    QDirIterator it(from, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString target = to + path.mid(from.size());
+        if (it.fileInfo().isDir())
+            QDir().mkpath(target);
+        else
+            QFile::copy(path, target);
+    }
+}
+
+QJsonObject statusFile(const QString &path)
+{
+    return QJsonDocument::fromJson(contents(path)).object();
+}
+
+// The mods a status file names, each with its fields, by name.
+QMap<QString, QJsonObject> statusMods(const QJsonObject &status)
+{
+    QMap<QString, QJsonObject> mods;
+    for (const QJsonValue &value : status.value(QStringLiteral("mods")).toArray())
+        mods.insert(value.toObject().value(QStringLiteral("name")).toString(), value.toObject());
+    return mods;
+}
+
+// Whether this machine lets a process have a PID namespace of its own, with
+// its own /proc, as a container gives one; the reason when it does not.
+QString pidNamespaceRefusal()
+{
+    QProcess probe;
+    probe.start(QStringLiteral("unshare"),
+                {"--pid", "--fork", "--mount-proc", "--kill-child", "true"});
+    if (!probe.waitForFinished(30000))
+        return QStringLiteral("unshare did not finish");
+    if (probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0)
+        return QStringLiteral("unshare --pid --mount-proc is not permitted here: ") +
+               QString::fromLocal8Bit(probe.readAllStandardError()).trimmed() + probe.errorString();
+    return QString();
+}
+
 } // namespace
 
 class TestCliSync : public QObject
@@ -190,8 +306,22 @@ private Q_SLOTS:
     void syncDownloadsThenOnlyVerifies();
     void refusedBeforeAnythingStarts_data();
     void refusedBeforeAnythingStarts();
-    void unreachableModTimesOut();
-    void heldLockAndSignal();
+    void whatCannotSucceedEndsTheSync_data();
+    void whatCannotSucceedEndsTheSync();
+    void refusingTrackerIsShown();
+    void caseVariantFolderIsRepairedInPlace();
+    void heldLocksAndSignal();
+    void lockOfAKilledContainerSyncIsFree();
+    void checkChangesNothing_data();
+    void checkChangesNothing();
+    void cleanupTestCase();
+
+private:
+    // The check's community and the folder its sync filled, made once for
+    // every row of the check's table.
+    std::unique_ptr<TestSupport::Sandbox> checkSandbox_;
+    std::unique_ptr<Community> checkCommunity_;
+    QString checkedMods_;
 };
 
 void TestCliSync::syncDownloadsThenOnlyVerifies()
@@ -223,8 +353,28 @@ void TestCliSync::syncDownloadsThenOnlyVerifies()
 
     // First run: the mandatory mods of Main, byte for byte, the mod argument
     // last with the folder names as they are on disk; only progress before it.
-    const auto first = program.run(mainOnly, sandbox.workDir());
+    // Standard error stays quiet about a healthy run, and the status file
+    // tells a monitor the same.
+    const QString status = sandbox.root() + QStringLiteral("/status.json");
+    const auto first =
+        program.run(mainOnly + QStringList{"--status-file", status}, sandbox.workDir());
     QVERIFY2(first.exitCode == 0, first.shown().constData());
+    QVERIFY2(first.err.isEmpty(), first.shown().constData());
+    const QJsonObject written = statusFile(status);
+    QCOMPARE(written.value("job").toString(), QStringLiteral("sync"));
+    QCOMPARE(written.value("state").toString(), QStringLiteral("ready"));
+    QCOMPARE(written.value("exitCode").toInt(-1), 0);
+    QCOMPARE(written.value("folder").toString(), folder);
+    const QMap<QString, QJsonObject> statusOf = statusMods(written);
+    QCOMPARE(statusOf.keys(), (QStringList{"@ace", "@cba_a3"}));
+    QCOMPARE(statusOf["@cba_a3"].value("folder").toString(), QStringLiteral("@CBA_A3"));
+    for (const QJsonObject &mod : statusOf) {
+        QCOMPARE(mod.value("status").toString(), QStringLiteral("Ready"));
+        QVERIFY(mod.value("bytesTotal").toDouble() > 0);
+        QCOMPARE(mod.value("bytesDone").toDouble(), mod.value("bytesTotal").toDouble());
+        for (const char *field : {"rate", "peers", "seeds", "lastError"})
+            QVERIFY2(mod.contains(QLatin1String(field)), field);
+    }
     QStringList lines = first.outLines();
     QVERIFY2(lines.size() >= 2, first.shown().constData());
     QCOMPARE(lines.last(), QStringLiteral("-mod=@CBA_A3;@ace"));
@@ -254,8 +404,9 @@ void TestCliSync::syncDownloadsThenOnlyVerifies()
 
     // Second run: from the stored files, nothing fetched and nothing hashed
     // again; the extra files are removed.
+    // With --verbose, standard error carries every record.
     const int requests = community.torrentRequests();
-    const auto second = program.run(mainOnly, sandbox.workDir());
+    const auto second = program.run(mainOnly + QStringList{"--verbose"}, sandbox.workDir());
     QVERIFY2(second.exitCode == 0, second.shown().constData());
     QCOMPARE(second.outLines().last(), QStringLiteral("-mod=@CBA_A3;@ace"));
     QCOMPARE(community.torrentRequests(), requests);
@@ -343,75 +494,197 @@ void TestCliSync::refusedBeforeAnythingStarts()
     QVERIFY(!QFileInfo::exists(iniFile(sandbox.programDir())));
 }
 
-void TestCliSync::unreachableModTimesOut()
+// A mod whose key can never give its torrent ends the sync as soon as every
+// other mod is ready (exit code 3), whatever --timeout says; a fault that
+// may pass keeps the sync waiting until --timeout (exit code 4).
+void TestCliSync::whatCannotSucceedEndsTheSync_data()
 {
+    QTest::addColumn<int>("serving");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("shown");
+
+    QTest::newRow("404") << int(Serving::Status404) << 3
+                         << "  @gone  Error: Downloading torrent file failed: HTTP status 404";
+    QTest::newRow("not a torrent") << int(Serving::NotATorrent) << 3
+                                   << "  @gone  Error: Downloading torrent file failed: not a "
+                                      "torrent file";
+    QTest::newRow("no key") << int(Serving::NoKey) << 3
+                            << "  @gone  Error: The repositories file gives this mod no key.";
+    QTest::newRow("503") << int(Serving::Status503) << 4
+                         << "  @gone  Error: Downloading torrent file failed: HTTP status 503";
+    QTest::newRow("connection refused")
+        << int(Serving::Refused) << 4 << "  @gone  Error: Downloading torrent file failed: ";
+}
+
+void TestCliSync::whatCannotSucceedEndsTheSync()
+{
+    QFETCH(int, serving);
+    QFETCH(int, exitCode);
+    QFETCH(QString, shown);
+
     TestSupport::Sandbox sandbox;
     Community community(sandbox);
-    QVERIFY(community.make(
-        {{"@ace", {{"addons/ace.pbo", 200000}}}, {"@gone", {{"addons/gone.pbo", 100000}}, false}},
-        {QJsonObject{{"name", "Main"},
-                     {"mods", QJsonArray{modEntry("@ace"), modEntry("@gone")}}}}));
+    QVERIFY(
+        community.make({{"@ace", {{"addons/ace.pbo", 200000}}},
+                        {"@gone", {{"addons/gone.pbo", 100000}}, static_cast<Serving>(serving)}},
+                       {QJsonObject{{"name", "Main"},
+                                    {"mods", QJsonArray{modEntry("@ace"), modEntry("@gone")}}}}));
     writePlayerSettings(sandbox);
 
     ProgramCopy program(sandbox.programDir(), kProgramName);
     const QString folder = sandbox.makeDir(QStringLiteral("server/mods"));
-    const auto run = program.run(
-        {"--sync", folder, "--timeout", "12", "--port", QString::number(TestSupport::freePort())},
-        sandbox.workDir());
-    QVERIFY2(run.exitCode == 4, run.shown().constData());
+    const QString status = sandbox.root() + QStringLiteral("/status.json");
+    // The fault that cannot pass is told long before this timeout; the run
+    // itself is given less time than that.
+    const QString timeout = exitCode == 3 ? QStringLiteral("3600") : QStringLiteral("12");
+    const auto run =
+        program.run({"--sync", folder, "--timeout", timeout, "--port",
+                     QString::number(TestSupport::freePort()), "--status-file", status},
+                    sandbox.workDir(), 240000);
+    QVERIFY2(run.exitCode == exitCode, run.shown().constData());
     const QStringList lines = run.outLines();
-    const int heading = lines.indexOf(QStringLiteral("Not ready after 12 s:"));
+    const QString headingText =
+        exitCode == 3 ? QStringLiteral("Cannot succeed:") : QStringLiteral("Not ready after 12 s:");
+    const int heading = lines.indexOf(headingText);
     QVERIFY2(heading > 0, run.shown().constData());
-    const QStringList notReady = lines.mid(heading + 1);
-    QVERIFY2(notReady.size() <= 2, run.shown().constData());
-    QVERIFY2(std::any_of(notReady.cbegin(), notReady.cend(),
-                         [](const QString &line) {
-                             return line.startsWith(QStringLiteral(
-                                 "  @gone  Error: Downloading torrent file failed: "));
-                         }),
-             run.shown().constData());
+    QCOMPARE(lines.mid(heading + 1).size(), 1);
+    QVERIFY2(lines.at(heading + 1).startsWith(shown), run.shown().constData());
     // The progress lines before it show the mod's error, and no mod argument
     // claims a finished sync.
     QVERIFY2(missingLines(lines.mid(0, heading)).isEmpty(), run.shown().constData());
     QVERIFY2(lines.at(heading - 1).contains(QStringLiteral("@gone: Error: ")),
              run.shown().constData());
     QVERIFY2(!run.out.contains(QStringLiteral("-mod=")), run.shown().constData());
+    // The other mod was fetched all the same.
+    QVERIFY(allSame(community, folder, {"@ace"}));
+    const QJsonObject written = statusFile(status);
+    QCOMPARE(written.value("state").toString(),
+             exitCode == 3 ? QStringLiteral("failed") : QStringLiteral("timed out"));
+    QCOMPARE(written.value("exitCode").toInt(), exitCode);
+    QVERIFY(!statusMods(written)["@gone"].value("lastError").toString().isEmpty());
 }
 
-void TestCliSync::heldLockAndSignal()
+// A tracker that refuses the torrent: its answer reaches the progress lines
+// once, the list of what is not ready, and the status file.
+void TestCliSync::refusingTrackerIsShown()
+{
+    TestSupport::Sandbox sandbox;
+    Community community(sandbox);
+    // The tracker takes another torrent first, so that its list of the
+    // torrents it takes is read before @ace's seeder announces.
+    QVERIFY(
+        community.make({{"@cba_a3", {{"addons/cba.pbo", 100000}}},
+                        {"@ace", {{"addons/ace.pbo", 200000}}, Serving::Torrent, true, false}},
+                       {QJsonObject{{"name", "Main"},
+                                    {"mods", QJsonArray{modEntry("@cba_a3"), modEntry("@ace")}}}}));
+    ProgramCopy program(sandbox.programDir(), kProgramName);
+    const QString folder = sandbox.makeDir(QStringLiteral("server/mods"));
+    const QString status = sandbox.root() + QStringLiteral("/status.json");
+    const auto run =
+        program.run({"--sync", folder, "--timeout", "15", "--port",
+                     QString::number(TestSupport::freePort()), "--status-file", status},
+                    sandbox.workDir());
+    QVERIFY2(run.exitCode == 4, run.shown().constData());
+    const QString refusal = QStringLiteral("not authorized for use with this tracker");
+    const QStringList lines = run.outLines();
+    const int heading = lines.indexOf(QStringLiteral("Not ready after 15 s:"));
+    QVERIFY2(heading > 0, run.shown().constData());
+    QVERIFY2(missingLines(lines.mid(0, heading)).isEmpty(), run.shown().constData());
+    QCOMPARE(lines.mid(0, heading).filter(QStringLiteral("@ace: tracker: ")).size(), 1);
+    QVERIFY2(lines.mid(0, heading).filter(refusal).size() == 1, run.shown().constData());
+    QVERIFY2(lines.at(heading + 1).startsWith(QStringLiteral("  @ace  ")) &&
+                 lines.at(heading + 1).contains(QStringLiteral("  tracker: ")) &&
+                 lines.at(heading + 1).contains(refusal),
+             run.shown().constData());
+    const QJsonObject mod = statusMods(statusFile(status))["@ace"];
+    QVERIFY2(mod.value("lastError").toString().contains(refusal),
+             qPrintable(mod.value("lastError").toString()));
+    QVERIFY(mod.value("trackerError").toString().contains(refusal));
+}
+
+// A mod folder on disk in other letter case than the torrent's root, damaged
+// and with a stray file: the sync repairs it where it is, makes no second
+// copy beside it, and names it in the mod argument; the next run resumes
+// from the stored files into the same folder.
+void TestCliSync::caseVariantFolderIsRepairedInPlace()
 {
     TestSupport::Sandbox sandbox;
     Community community(sandbox);
     QVERIFY(
-        community.make({{"@gone", {{"addons/gone.pbo", 100000}}, false}},
-                       {QJsonObject{{"name", "Main"}, {"mods", QJsonArray{modEntry("@gone")}}}}));
+        community.make({{"@CBA_A3", {{"addons/cba_main.pbo", 400000}, {"mod.cpp", 900}}}},
+                       {QJsonObject{{"name", "Main"}, {"mods", QJsonArray{modEntry("@cba_a3")}}}}));
+    ProgramCopy program(sandbox.programDir(), kProgramName);
+    const QString folder = sandbox.makeDir(QStringLiteral("server/mods"));
+    const QString onDisk = folder + QStringLiteral("/@cba_a3");
+    copyTree(community.sourceOf("@CBA_A3"), onDisk);
+    {
+        QFile file(onDisk + QStringLiteral("/addons/cba_main.pbo"));
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.seek(200000));
+        QCOMPARE(file.write("damaged"), qint64(7));
+    }
+    sandbox.writeFile(QStringLiteral("server/mods/@cba_a3/addons/stale.pbo"), "stale");
+    QVERIFY(!TorrentMaker::sameContent(community.sourceOf("@CBA_A3"), onDisk));
+
+    const QStringList arguments = {"--sync", folder, "--port",
+                                   QString::number(TestSupport::freePort()), "--verbose"};
+    for (int run = 0; run < 2; ++run) {
+        const auto sync = program.run(arguments, sandbox.workDir());
+        QVERIFY2(sync.exitCode == 0, sync.shown().constData());
+        QCOMPARE(sync.outLines().last(), QStringLiteral("-mod=@cba_a3"));
+        QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 QStringList{"@cba_a3"});
+        QVERIFY(TorrentMaker::sameContent(community.sourceOf("@CBA_A3"), onDisk));
+        QVERIFY2(!sync.err.contains(QStringLiteral("Fast resume rejected")),
+                 sync.shown().constData());
+    }
+}
+
+void TestCliSync::heldLocksAndSignal()
+{
+    TestSupport::Sandbox sandbox;
+    Community community(sandbox);
+    QVERIFY(
+        community.make({{"@idle", {{"addons/idle.pbo", 100000}}, Serving::Torrent, false}},
+                       {QJsonObject{{"name", "Main"}, {"mods", QJsonArray{modEntry("@idle")}}}}));
     writePlayerSettings(sandbox);
     ProgramCopy program(sandbox.programDir(), kProgramName);
     const QString folder = sandbox.makeDir(QStringLiteral("server/mods"));
+    const QString status = sandbox.root() + QStringLiteral("/status.json");
 
-    // A sync that cannot finish holds the lock until it is stopped.
+    // A sync of a mod nobody seeds waits, holding its locks, until it is
+    // stopped; its status file says how far it is.
     TestSupport::ChildProcess running;
     ProcessGuard guard{running};
     running.setWorkingDirectory(sandbox.workDir());
     running.start(program.path(),
-                  {"--sync", folder, "--port", QString::number(TestSupport::freePort())});
+                  {"--sync", folder, "--port", QString::number(TestSupport::freePort()),
+                   "--status-file", status, "--verbose"});
     QVERIFY2(running.waitForStarted(10000), qPrintable(running.errorString()));
-    QByteArray runningErr;
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            runningErr += running.readAllStandardError();
-            return runningErr.contains("Worker thread started");
-        },
-        60000));
+    QByteArray runningOut;
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     runningOut += running.readAllStandardOutput();
+                     return runningOut.contains("0/1 mods ready") &&
+                            statusMods(statusFile(status)).contains("@idle");
+                 },
+                 60000),
+             runningOut.constData());
+    const QJsonObject waiting = statusFile(status);
+    QCOMPARE(waiting.value("state").toString(), QStringLiteral("running"));
+    QVERIFY(waiting.value("exitCode").isNull());
+    QCOMPARE(statusMods(waiting).keys(), QStringList{"@idle"});
+    QCOMPARE(statusMods(waiting)["@idle"].value("folder").toString(), QStringLiteral("@idle"));
+    const QString holder = QStringLiteral("(process %1 on ").arg(running.processId());
 
+    // The same program folder: its engine files are in use.
     const QString lockFile = sandbox.programDir() + QStringLiteral("/settings/quorvel.lock");
     const QString otherFolder = sandbox.makeDir(QStringLiteral("server/other"));
     const auto second =
         program.run({"--sync", otherFolder, "--port", QString::number(TestSupport::freePort())},
                     sandbox.workDir());
     QVERIFY2(second.exitCode == 2, second.shown().constData());
-    QVERIFY2(second.err.contains(lockFile) &&
-                 second.err.contains(QStringLiteral("(process %1)").arg(running.processId())),
+    QVERIFY2(second.err.contains(lockFile) && second.err.contains(holder),
              second.shown().constData());
     QVERIFY2(second.out.isEmpty(), second.shown().constData());
     // A mirror on the same program folder is refused the same way.
@@ -420,28 +693,203 @@ void TestCliSync::heldLockAndSignal()
     QVERIFY2(mirror.out.contains(lockFile), mirror.shown().constData());
     QVERIFY(QDir(otherFolder).isEmpty());
 
-    // The mod's error shows in the progress lines while it waits.
-    QByteArray runningOut;
-    QVERIFY2(QTest::qWaitFor(
-                 [&] {
-                     runningOut += running.readAllStandardOutput();
-                     return runningOut.contains("@gone: Error: ");
-                 },
-                 60000),
-             runningOut.constData());
+    // Another program folder on the same mod folder: refused through the mod
+    // folder's lock, which names the holder and its program folder.
+    const QString otherProgramDir = community.makeProgramDir(QStringLiteral("other-program"));
+    ProgramCopy otherProgram(otherProgramDir, kProgramName);
+    const QString folderLock = folder + QStringLiteral("/.quorvel.lock");
+    const auto third = otherProgram.run(
+        {"--sync", folder, "--port", QString::number(TestSupport::freePort())}, sandbox.workDir());
+    QVERIFY2(third.exitCode == 2, third.shown().constData());
+    QVERIFY2(third.err.contains(QStringLiteral("The mod folder ") + folder +
+                                QStringLiteral(" is in use by another Quorvel ") + holder) &&
+                 third.err.contains(QStringLiteral(", program folder ") + sandbox.programDir() +
+                                    QStringLiteral("): the lock file ") + folderLock),
+             third.shown().constData());
+    const auto otherMirror = otherProgram.run({"--mirror", folder}, sandbox.workDir());
+    QVERIFY2(otherMirror.exitCode == 2, otherMirror.shown().constData());
+    QVERIFY2(otherMirror.out.contains(folderLock), otherMirror.shown().constData());
+    QVERIFY(!QFileInfo::exists(otherProgramDir + QStringLiteral("/settings/sync")));
 
     // SIGTERM before every mod is ready: an ordered teardown, and an exit
     // code no server unit takes for success.
     terminate(running);
     QVERIFY(running.waitForFinished(120000));
     const QString out = QString::fromUtf8(runningOut + running.readAllStandardOutput());
-    runningErr += running.readAllStandardError();
+    const QByteArray runningErr = running.readAllStandardError();
     QVERIFY2(running.exitStatus() == QProcess::NormalExit && running.exitCode() == 4,
              (out.toUtf8() + runningErr.right(6000)).constData());
-    QVERIFY2(out.contains(QStringLiteral("Stopped before every mod was ready:\n  @gone  Error: ")),
+    QVERIFY2(out.contains(QStringLiteral("Stopped before every mod was ready:\n  @idle  ")),
              qPrintable(out));
     QVERIFY2(runningErr.contains("Shutdown completed."), runningErr.right(6000).constData());
+    const QJsonObject stopped = statusFile(status);
+    QCOMPARE(stopped.value("state").toString(), QStringLiteral("stopped"));
+    QCOMPARE(stopped.value("exitCode").toInt(), 4);
     QVERIFY(!QFileInfo::exists(lockFile));
+    QVERIFY(!QFileInfo::exists(folderLock));
+}
+
+// A container's sync is process 1 of its own, and so is the next one. The
+// lock files a killed one leaves behind name process 1, which is then the
+// new sync itself: they must not keep it from starting.
+void TestCliSync::lockOfAKilledContainerSyncIsFree()
+{
+    const QString refusal = pidNamespaceRefusal();
+    if (!refusal.isEmpty())
+        QSKIP(qPrintable(refusal));
+
+    TestSupport::Sandbox sandbox;
+    Community community(sandbox);
+    QVERIFY(
+        community.make({{"@ace", {{"addons/ace.pbo", 600000}}}},
+                       {QJsonObject{{"name", "Main"}, {"mods", QJsonArray{modEntry("@ace")}}}}));
+    // Slow enough that the first sync is still downloading when it is killed.
+    community.limitUpload(20000);
+    ProgramCopy program(sandbox.programDir(), kProgramName);
+    const QString folder = sandbox.makeDir(QStringLiteral("server/mods"));
+    const QString port = QString::number(TestSupport::freePort());
+    const QStringList inContainer = {"--pid",        "--fork",       "--mount-proc",
+                                     "--kill-child", program.path(), "--sync",
+                                     folder,         "--port",       port};
+    const QString engineLock = sandbox.programDir() + QStringLiteral("/settings/quorvel.lock");
+    const QString folderLock = folder + QStringLiteral("/.quorvel.lock");
+
+    TestSupport::ChildProcess killed;
+    ProcessGuard killedGuard{killed};
+    killed.setWorkingDirectory(sandbox.workDir());
+    killed.start(QStringLiteral("unshare"), inContainer);
+    // Killed while it downloads.
+    QVERIFY(QTest::qWaitFor(
+        [&] { return QFileInfo::exists(folder + "/@ace") && QFileInfo::exists(engineLock); },
+        60000));
+    ::kill(static_cast<pid_t>(killed.processId()), SIGKILL);
+    QVERIFY(killed.waitForFinished(30000));
+    QVERIFY(QFileInfo::exists(engineLock));
+    QVERIFY(QFileInfo::exists(folderLock));
+
+    community.limitUpload(0);
+    TestSupport::ChildProcess next;
+    ProcessGuard nextGuard{next};
+    next.setWorkingDirectory(sandbox.workDir());
+    next.start(QStringLiteral("unshare"), inContainer);
+    QVERIFY(next.waitForFinished(300000));
+    const QByteArray out = next.readAllStandardOutput();
+    QVERIFY2(next.exitCode() == 0, (out + next.readAllStandardError()).constData());
+    QVERIFY2(out.endsWith("-mod=@ace\n"), out.constData());
+    QVERIFY(TorrentMaker::sameContent(community.sourceOf("@ace"), folder + "/@ace"));
+    QVERIFY(!QFileInfo::exists(engineLock));
+    QVERIFY(!QFileInfo::exists(folderLock));
+}
+
+// Each row changes a copy of a synced folder, then checks it. The change is
+// an action and its arguments: damage FILE, remove PATH, add FILE,
+// rename FROM TO, forget (the program folder's stored torrents), gone MOD
+// (its .torrent answers 404 from then on).
+void TestCliSync::checkChangesNothing_data()
+{
+    QTest::addColumn<QStringList>("change");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("shown");
+
+    QTest::newRow("complete") << QStringList() << 0 << "-mod=@CBA_A3;@ace";
+    QTest::newRow("a damaged byte")
+        << QStringList{"damage", "@ace/addons/ace_common.pbo"} << 3 << "  @ace  Not ready: 1 of ";
+    QTest::newRow("a missing file")
+        << QStringList{"remove", "@CBA_A3/mod.cpp"} << 3 << "  @cba_a3  Not ready: 1 of ";
+    QTest::newRow("an extra file") << QStringList{"add", "@ace/addons/ace_old.pbo"} << 3
+                                   << "  @ace  Not ready: 1 file that does not belong to it";
+    QTest::newRow("no mod folder") << QStringList{"remove", "@ace"} << 3 << "  @ace  Missing";
+    QTest::newRow("a lower-case folder")
+        << QStringList{"rename", "@CBA_A3", "@cba_a3"} << 0 << "-mod=@cba_a3;@ace";
+    QTest::newRow("no stored torrents") << QStringList{"forget"} << 0 << "-mod=@CBA_A3;@ace";
+    QTest::newRow("no stored torrent and a key that answers 404")
+        << QStringList{"forget", "gone", "@ace"} << 3
+        << "  @ace  Error: Downloading torrent file failed: HTTP status 404";
+}
+
+void TestCliSync::checkChangesNothing()
+{
+    QFETCH(QStringList, change);
+    QFETCH(int, exitCode);
+    QFETCH(QString, shown);
+
+    if (!checkSandbox_) {
+        checkSandbox_ = std::make_unique<TestSupport::Sandbox>();
+        checkCommunity_ = std::make_unique<Community>(*checkSandbox_);
+        QVERIFY(checkCommunity_->make(
+            {{"@CBA_A3", {{"addons/cba_main.pbo", 400000}, {"mod.cpp", 900}}},
+             {"@ace", {{"addons/ace_common.pbo", 300000}, {"keys/ace.bikey", 500}}}},
+            {QJsonObject{{"name", "Main"},
+                         {"mods", QJsonArray{modEntry("@cba_a3"), modEntry("@ace")}}}}));
+        checkedMods_ = checkSandbox_->makeDir(QStringLiteral("synced"));
+        const auto sync =
+            ProgramCopy(checkSandbox_->programDir(), kProgramName)
+                .run({"--sync", checkedMods_, "--port", QString::number(TestSupport::freePort())},
+                     checkSandbox_->workDir());
+        QVERIFY2(sync.exitCode == 0, sync.shown().constData());
+    }
+    const QString row = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
+    const QString programDir = checkSandbox_->root() + QLatin1Char('/') + row + "/program";
+    const QString folder = checkSandbox_->root() + QLatin1Char('/') + row + "/mods";
+    copyTree(checkSandbox_->programDir() + "/settings", programDir + "/settings");
+    copyTree(checkedMods_, folder);
+
+    for (int i = 0; i < change.size(); ++i) {
+        const QString action = change.at(i);
+        if (action == "damage") {
+            QFile file(folder + "/" + change.at(++i));
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            file.seek(file.size() / 2);
+            const char byte = file.peek(1).at(0);
+            QVERIFY(file.putChar(char(~byte)));
+        } else if (action == "remove") {
+            const QString path = folder + "/" + change.at(++i);
+            QVERIFY(QFileInfo(path).isDir() ? QDir(path).removeRecursively() : QFile::remove(path));
+        } else if (action == "add") {
+            checkSandbox_->writeFile(row + "/mods/" + change.at(++i), "left over");
+        } else if (action == "rename") {
+            QVERIFY(QDir(folder).rename(change.at(i + 1), change.at(i + 2)));
+            i += 2;
+        } else if (action == "forget") {
+            QVERIFY(QDir(programDir + "/settings/sync").removeRecursively());
+        } else if (action == "gone") {
+            checkCommunity_->setTorrentStatus(change.at(++i), 404);
+        }
+    }
+    const QMap<QString, QByteArray> modsBefore = snapshot(folder);
+    const QMap<QString, QByteArray> settingsBefore = snapshot(programDir + "/settings");
+
+    const QString status = checkSandbox_->root() + QLatin1Char('/') + row + "/status.json";
+    const auto check =
+        ProgramCopy(programDir, kProgramName)
+            .run({"--sync", folder, "--check", "--status-file", status}, checkSandbox_->workDir());
+    if (change.contains("gone"))
+        checkCommunity_->setTorrentStatus(change.at(change.indexOf("gone") + 1), 0);
+
+    QVERIFY2(check.exitCode == exitCode, check.shown().constData());
+    const QStringList lines = check.outLines();
+    QVERIFY2(std::any_of(lines.cbegin(), lines.cend(),
+                         [&](const QString &line) { return line.startsWith(shown); }),
+             check.shown().constData());
+    const int end = exitCode == 0 ? lines.size() - 1 : lines.indexOf("Not ready:");
+    QVERIFY2(end > 0, check.shown().constData());
+    QVERIFY2(missingLines(lines.mid(0, end)).isEmpty(), check.shown().constData());
+    // Not a byte of the mods, nor of the program folder, has changed.
+    QCOMPARE(snapshot(folder), modsBefore);
+    QCOMPARE(snapshot(programDir + "/settings"), settingsBefore);
+
+    const QJsonObject written = statusFile(status);
+    QCOMPARE(written.value("job").toString(), QStringLiteral("check"));
+    QCOMPARE(written.value("state").toString(),
+             exitCode == 0 ? QStringLiteral("ready") : QStringLiteral("not ready"));
+    QCOMPARE(written.value("exitCode").toInt(-1), exitCode);
+    QCOMPARE(statusMods(written).keys(), (QStringList{"@ace", "@cba_a3"}));
+}
+
+void TestCliSync::cleanupTestCase()
+{
+    checkCommunity_.reset();
+    checkSandbox_.reset();
 }
 
 QTEST_GUILESS_MAIN(TestCliSync)

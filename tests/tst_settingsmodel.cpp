@@ -62,6 +62,7 @@ private Q_SLOTS:
     void missingArma3FolderFallsBackToProgramFolder();
     void mirrorModeLogsNoMissingFolder();
     void arma3FolderFoundThroughSteamLibrary();
+    void noLookupsWithoutThem();
     void storeFollowsProgramFolder();
     void setPortEnablesAndHandsOver();
     void limits_data();
@@ -99,6 +100,7 @@ void TestSettingsModel::cleanup()
     globalEngineSettings = nullptr;
     treeModel = nullptr;
     mirrorMode = false;
+    PathFinder::setLookupsEnabled(true);
     Quorvel::setModListProvider(nullptr);
     sync_.reset();
     sandbox_.reset();
@@ -168,6 +170,38 @@ void TestSettingsModel::arma3FolderFoundThroughSteamLibrary()
              sandbox_->homeDir() + QStringLiteral("/.local/share/Steam"));
     QVERIFY(!log.contains(QStringLiteral("Unable to find path for arma 3")));
     QVERIFY(!log.contains(QStringLiteral("Unable to find path for Steam")));
+}
+
+// The command-line jobs: an Arma 3 and a Steam folder that are there are
+// not looked for, nothing is said about them, and nothing is stored that a
+// later windowed start would take for the found folders.
+void TestSettingsModel::noLookupsWithoutThem()
+{
+    const QString steam = sandbox_->makeDir(QStringLiteral("home/.local/share/Steam"));
+    sandbox_->makeDir(QStringLiteral("home/.local/share/Steam/steamapps/common/Arma 3"));
+    sandbox_->makeDir(QStringLiteral("home/.ts3client"));
+    const QString programDir = QDir::toNativeSeparators(sandbox_->programDir());
+
+    PathFinder::setLookupsEnabled(false);
+    TestSupport::LogCapture log;
+    QCOMPARE(SettingsModel::arma3Path(), programDir);
+    QCOMPARE(SettingsModel::teamSpeak3Path(), programDir);
+    QCOMPARE(SettingsModel::steamPath(), programDir);
+    QCOMPARE(SettingsModel::modDownloadPath(), programDir);
+    QVERIFY(!PathFinder::findTeamSpeak3ConfigPath().contains(QStringLiteral(".ts3client")));
+    QVERIFY2(!log.contains(QStringLiteral("Unable to find path for")),
+             qPrintable(log.lines().join('\n')));
+    QVERIFY(!log.contains(QStringLiteral("Setting default value")));
+    QVERIFY(!QFileInfo::exists(iniFile()));
+
+    // A folder stored before is what the job gets.
+    SettingsModel::setValue(QStringLiteral("arma3Dir"), steam);
+    QCOMPARE(SettingsModel::arma3Path(), steam);
+
+    // The window looks again, and finds them.
+    PathFinder::setLookupsEnabled(true);
+    QCOMPARE(SettingsModel::steamPath(), steam);
+    QVERIFY(PathFinder::findTeamSpeak3ConfigPath().endsWith(QStringLiteral(".ts3client")));
 }
 
 void TestSettingsModel::storeFollowsProgramFolder()

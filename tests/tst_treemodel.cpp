@@ -142,6 +142,8 @@ private Q_SLOTS:
     void rates_data();
     void rates();
     void inactiveModFolders();
+    void deleteCommandQuotesNames_data();
+    void deleteCommandQuotesNames();
     void shutdownStopsModsAndWaitsForThemAndTheEngine();
 };
 
@@ -458,6 +460,75 @@ void TestTreeModel::inactiveModFolders()
     Quorvel::printDeletables(DeletableDetector(mods, model_->repositories()));
     QVERIFY(log.contains(QStringLiteral("(Space used: 2 GB) rm -r")));
     QCOMPARE(log.lines().join('\n').count('@'), 5);
+}
+
+// Each name as the delete command writes it for a POSIX shell and for the
+// Windows command prompt.
+void TestTreeModel::deleteCommandQuotesNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("posix");
+    QTest::addColumn<QString>("cmd");
+
+    QTest::newRow("plain") << "@server_only"
+                           << "@server_only"
+                           << "@server_only";
+    QTest::newRow("letters of other scripts") << "@ünï日本"
+                                              << "@ünï日本"
+                                              << "@ünï日本";
+    QTest::newRow("space") << "@My Mod"
+                           << "'@My Mod'"
+                           << "\"@My Mod\"";
+    QTest::newRow("single quote") << "@Bob's Mod"
+                                  << "'@Bob'\\''s Mod'"
+                                  << "\"@Bob's Mod\"";
+    QTest::newRow("command separators") << "@a;b&c|d"
+                                        << "'@a;b&c|d'"
+                                        << "\"@a;b&c|d\"";
+    QTest::newRow("expansions") << "@$HOME `id` $(id) *"
+                                << "'@$HOME `id` $(id) *'"
+                                << "\"@$HOME `id` $(id) *\"";
+    QTest::newRow("percent") << "@50%off%"
+                             << "'@50%off%'"
+                             << "\"@50\"^%\"off\"^%\"\"";
+    QTest::newRow("line end") << "@a\nrm -rf ~"
+                              << "$'@a\\x0arm -rf ~'"
+                              << "\"@a\nrm -rf ~\"";
+}
+
+void TestTreeModel::deleteCommandQuotesNames()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, posix);
+    QFETCH(QString, cmd);
+
+    QCOMPARE(Deletable::commandLineName(name, Platform::CommandShell::Posix), posix);
+    QCOMPARE(Deletable::commandLineName(name, Platform::CommandShell::Cmd), cmd);
+
+    const bool posixShell = Platform::commandShell() == Platform::CommandShell::Posix;
+    if (posixShell) {
+        // The shell reads the quoted word back as exactly the name, one argument.
+        QProcess shell;
+        shell.start(QStringLiteral("bash"),
+                    {QStringLiteral("-c"), QStringLiteral("printf '%s\\0' ") + posix});
+        QVERIFY(shell.waitForFinished(30000));
+        QCOMPARE(shell.readAllStandardOutput(), name.toUtf8() + '\0');
+    }
+
+    // The record of this system names an inactive folder so.
+    build(document(QString(), {repository("A", {"@ace"})}));
+    tickRepository(model_->repositoryObjects().at(0), true);
+    const QString mods = env_->folders.mods;
+    if (!QDir().mkpath(mods + "/" + name)) {
+        QVERIFY2(!posixShell, "only Windows refuses such a folder name");
+        return;
+    }
+    TestSupport::LogCapture log;
+    Quorvel::printDeletables(DeletableDetector(mods, model_->repositories()));
+    const QString expected = posixShell ? posix : cmd;
+    QVERIFY2(log.contains(QStringLiteral("(Space used: 0 GB) ") +
+                          Platform::inactiveModDeleteCommand() + QLatin1Char(' ') + expected),
+             qPrintable(log.lines().join('\n')));
 }
 
 void TestTreeModel::shutdownStopsModsAndWaitsForThemAndTheEngine()

@@ -451,6 +451,10 @@ private Q_SLOTS:
                                << "";
         QTest::newRow("unknown total") << "unknown" << -1.0 << "???"
                                        << "";
+        QTest::newRow("refused by its tracker")
+            << "refused" << 0.25 << "9 / 40"
+            << "30.0 MB left\nTracker: Requested download is not authorized for use with this "
+               "tracker.";
     }
     void progressBarForEachKindOfRow()
     {
@@ -473,7 +477,10 @@ private Q_SLOTS:
 
         constexpr qint64 MiB = 1048576;
         TestSupport::RecordingSync::Folder folder;
-        folder.downloading = kind == "downloading" || kind == "unknown";
+        folder.downloading = kind == "downloading" || kind == "unknown" || kind == "refused";
+        if (kind == "refused")
+            folder.transfer.trackerError =
+                "Requested download is not authorized for use with this tracker.";
         folder.ready = kind == "finished";
         folder.error = kind == "error" ? "disk full" : "";
         folder.totalWanted = kind == "unknown" ? -1 : 40 * MiB;

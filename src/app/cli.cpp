@@ -43,7 +43,9 @@ const QStringList &headlessJobs()
 const QStringList &jobOptions(const QString &job)
 {
     static const QStringList sync{QStringLiteral("repository"), QStringLiteral("optional"),
-                                  QStringLiteral("timeout"), QStringLiteral("port")};
+                                  QStringLiteral("timeout"),    QStringLiteral("port"),
+                                  QStringLiteral("check"),      QStringLiteral("status-file"),
+                                  QStringLiteral("verbose")};
     static const QStringList makeTorrent{QStringLiteral("tracker"), QStringLiteral("web-seed"),
                                          QStringLiteral("output")};
     static const QStringList publish{QStringLiteral("mods"),     QStringLiteral("torrents"),
@@ -59,16 +61,17 @@ const QStringList &jobOptions(const QString &job)
     return none;
 }
 
-// Whether the command line asks for one of the jobs above; decided before
-// the parser runs, since the log's stream has to be chosen first.
-bool asksForHeadlessJob(int argc, char *argv[])
+// Whether the command line gives one of the options; decided before the
+// parser runs, since the log's stream and what it shows have to be chosen
+// first.
+bool givesOption(int argc, char *argv[], const QStringList &names)
 {
     for (int i = 1; i < argc; ++i) {
         const QString argument = QString::fromUtf8(argv[i]);
         if (argument == QLatin1String("--"))
             break;
-        for (const QString &job : headlessJobs()) {
-            const QString option = QStringLiteral("--") + job;
+        for (const QString &name : names) {
+            const QString option = QStringLiteral("--") + name;
             if (argument == option || argument.startsWith(option + QLatin1Char('=')))
                 return true;
         }
@@ -92,6 +95,17 @@ void addJobOptions(QCommandLineParser &parser)
                       QStringLiteral("With --sync: give up when not every mod is ready after "
                                      "<seconds> (exit code 4)"),
                       QStringLiteral("seconds")});
+    parser.addOption({QStringLiteral("check"),
+                      QStringLiteral("With --sync: only verify the mods in <folder>, change "
+                                     "nothing and download nothing (exit code 3 when not every "
+                                     "mod is ready)")});
+    parser.addOption({QStringLiteral("status-file"),
+                      QStringLiteral("With --sync: keep the state of every mod as JSON in <file>, "
+                                     "written every 5 s and at the end"),
+                      QStringLiteral("file")});
+    parser.addOption({QStringLiteral("verbose"),
+                      QStringLiteral("With --sync: every log record on standard error, not only "
+                                     "warnings and errors")});
     parser.addOption({QStringLiteral("make-torrent"),
                       QStringLiteral("Make the .torrent of <folder> (a mod or the patches folder); "
                                      "needs --tracker and --output"),
@@ -164,6 +178,18 @@ int runSync(QCoreApplication &app, const QCommandLineParser &parser)
     options.folder = parser.value(QStringLiteral("sync"));
     options.repositories = parser.values(QStringLiteral("repository"));
     options.optional = parser.isSet(QStringLiteral("optional"));
+    options.check = parser.isSet(QStringLiteral("check"));
+    options.statusFile = parser.value(QStringLiteral("status-file"));
+    if (options.check) {
+        // A check downloads nothing: it neither waits for peers nor listens.
+        for (const QString &name : {QStringLiteral("timeout"), QStringLiteral("port")}) {
+            if (parser.isSet(name)) {
+                JobOutput::error(QStringLiteral("--") + name +
+                                 QStringLiteral(" cannot be used with --check."));
+                return 1;
+            }
+        }
+    }
     if (parser.isSet(QStringLiteral("timeout")) &&
         !positiveNumber(parser.value(QStringLiteral("timeout")), 100000000,
                         &options.timeoutSeconds)) {
@@ -235,11 +261,16 @@ int cli(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QString::fromLatin1(Quorvel::kProgramName));
     QCoreApplication::setApplicationVersion(QString::fromLatin1(Quorvel::kVersion));
-    const bool headless = asksForHeadlessJob(argc, argv);
-    if (headless)
-        addConsoleLog(std::cerr);
-    else
+    // No command-line job starts the game or installs into TeamSpeak, so
+    // none looks for their folders, nor reports them missing.
+    PathFinder::setLookupsEnabled(false);
+    if (!givesOption(argc, argv, headlessJobs()))
         addConsoleLog();
+    else if (givesOption(argc, argv, {QStringLiteral("sync")}) &&
+             !givesOption(argc, argv, {QStringLiteral("verbose")}))
+        addConsoleLog(std::cerr, ConsoleLog::WarningsAndErrors);
+    else
+        addConsoleLog(std::cerr);
 
     QCommandLineParser parser;
     parser.addHelpOption();

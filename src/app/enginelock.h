@@ -1,29 +1,20 @@
 #pragma once
 
 // Keeps two Quorvel processes from using the same engine files: a lock file
-// in the program folder's settings folder, held while a headless job runs.
-
-#include <memory>
+// in the program folder's settings folder, held while the window or a
+// headless job runs.
 
 #include <QString>
 
-class QLockFile;
+#include "app/processlock.h"
 
-class EngineLock
+class EngineLock : public ProcessLock
 {
 public:
     EngineLock();
-    ~EngineLock();
-    EngineLock(const EngineLock &) = delete;
-    EngineLock &operator=(const EngineLock &) = delete;
 
-    // True when this process holds the lock now; otherwise error() says why.
+    // Creates the settings folder first.
     bool acquire();
-    QString error() const { return error_; }
 
     static QString lockFilePath();
-
-private:
-    std::unique_ptr<QLockFile> file_;
-    QString error_;
 };

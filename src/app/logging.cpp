@@ -116,19 +116,22 @@ void addLogFile(const QString &folder, bool append)
                           << " [" << logging::trivial::severity << "] " << expr::smessage));
 }
 
-void addConsoleLog(std::ostream &stream)
+void addConsoleLog(std::ostream &stream, ConsoleLog shown)
 {
     ensureCoreSetUp();
-    logging::add_console_log(stream, keywords::auto_flush = true,
-                             keywords::format =
-                                 (expr::stream
-                                  << "["
-                                  << expr::format_date_time<boost::posix_time::ptime>(
-                                         "TimeStamp", "%Y-%m-%d %H:%M:%S.%f")
-                                  << "] ["
-                                  << expr::attr<logging::attributes::current_thread_id::value_type>(
-                                         "ThreadID")
-                                  << "] [" << logging::trivial::severity << "]" << expr::smessage));
+    // The filter is the sink's own: a log file of the same process would
+    // still get every record.
+    const auto sink = logging::add_console_log(
+        stream, keywords::auto_flush = true,
+        keywords::format =
+            (expr::stream
+             << "["
+             << expr::format_date_time<boost::posix_time::ptime>("TimeStamp",
+                                                                 "%Y-%m-%d %H:%M:%S.%f")
+             << "] [" << expr::attr<logging::attributes::current_thread_id::value_type>("ThreadID")
+             << "] [" << logging::trivial::severity << "]" << expr::smessage));
+    if (shown == ConsoleLog::WarningsAndErrors)
+        sink->set_filter(logging::trivial::severity >= logging::trivial::warning);
 }
 
 void addConsoleLog()

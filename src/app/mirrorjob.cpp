@@ -5,6 +5,7 @@
 #include <QMetaObject>
 
 #include "app/enginelock.h"
+#include "app/modfolderlock.h"
 #include "app/startup.h"
 #include "common/globals.h"
 #include "common/log.h"
@@ -36,6 +37,13 @@ int MirrorJob::run(QCoreApplication &app)
     EngineLock lock;
     if (!lock.acquire()) {
         LOG_ERROR << lock.error();
+        return 2;
+    }
+    // Nor may a Quorvel of another program folder fill the same mod folder:
+    // each would delete what the other is writing.
+    ModFolderLock folderLock(path);
+    if (!folderLock.acquire()) {
+        LOG_ERROR << folderLock.error();
         return 2;
     }
 

@@ -32,9 +32,14 @@ QString diagnosticsFolder();
 void addLogFile(const QString &folder = QStringLiteral("."), bool append = false);
 // Command-line mode: records go to standard output, or to the stream given
 // (the jobs whose standard output carries only what they print use
-// standard error).
+// standard error), all of them or only warnings and errors.
+enum class ConsoleLog
+{
+    Everything,
+    WarningsAndErrors
+};
 void addConsoleLog();
-void addConsoleLog(std::ostream &stream);
+void addConsoleLog(std::ostream &stream, ConsoleLog shown = ConsoleLog::Everything);
 
 // Why the windowed mode must not start: the message to show and the exit
 // code. exitCode 0 means it may start.

@@ -3,17 +3,21 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QSet>
+#include <QThreadPool>
 #include <QVariantList>
-#include <QVariantMap>
 
 #include "app/enginelock.h"
 #include "app/joboutput.h"
+#include "app/modfolderlock.h"
 #include "app/startup.h"
 #include "common/fileutils.h"
 #include "common/globals.h"
 #include "common/log.h"
 #include "common/settingsmodel.h"
+#include "engine/folderverifier.h"
 #include "engine/isync.h"
 #include "model/jsonreader.h"
 #include "model/mod.h"
@@ -27,40 +31,11 @@ namespace {
 
 constexpr int kTickMs = 1000;
 constexpr int kProgressEveryTicks = 5;
-// The rate shown is the mean of the engine's last few one-second rates.
+// A rate shown is the mean of the last few one-second rates.
 constexpr int kRateSamples = 5;
 // Below this many folders under "/" the delete guard refuses every deletion,
 // so the files that do not belong to a mod could never be removed.
 constexpr int kMinimumFolderDepth = 2;
-
-QString amount(double bytes, double unit, const char *name)
-{
-    return QString::number(bytes / unit, 'f', 1) + QLatin1Char(' ') + QLatin1String(name);
-}
-
-// "3.2/18.0 GB": both in the unit the total reads best in.
-QString doneOfTotal(qint64 done, qint64 total)
-{
-    double unit = 1e3;
-    const char *name = "kB";
-    if (total >= 1000000000) {
-        unit = 1e9;
-        name = "GB";
-    } else if (total >= 1000000) {
-        unit = 1e6;
-        name = "MB";
-    }
-    return QString::number(done / unit, 'f', 1) + QLatin1Char('/') + amount(total, unit, name);
-}
-
-QString rateText(qint64 bytesPerSecond)
-{
-    if (bytesPerSecond >= 10000000)
-        return QString::number(bytesPerSecond / 1000000) + QStringLiteral(" MB/s");
-    if (bytesPerSecond >= 1000000)
-        return QString::number(bytesPerSecond / 1e6, 'f', 1) + QStringLiteral(" MB/s");
-    return QString::number(bytesPerSecond / 1000) + QStringLiteral(" kB/s");
-}
 
 QStringList repositoryNames(const QVariantMap &document)
 {
@@ -92,7 +67,89 @@ QString unknownRepositoriesMessage(const QStringList &unknown, const QStringList
            QLatin1Char('.');
 }
 
+void append(QList<qint64> &samples, qint64 value, int keep)
+{
+    samples.append(value);
+    while (samples.size() > keep)
+        samples.removeFirst();
+}
+
 } // namespace
+
+// One mod of a check: its torrent found and its folder verified on a thread
+// of the check's pool, while the job's timer reads how far it got.
+class ModCheck
+{
+public:
+    ModCheck(const JsonReader::ListedMod &mod, const QString &folder) : mod_(mod), folder_(folder)
+    {
+    }
+
+    void run(const std::atomic<bool> &cancel)
+    {
+        QString error;
+        const auto torrent = FolderVerifier::torrentFor(mod_.key, &error);
+        if (!torrent) {
+            LOG_ERROR << mod_.name << ": " << error;
+            QMutexLocker lock(&mutex_);
+            error_ = error;
+            return;
+        }
+        auto verifier = std::make_shared<FolderVerifier>(torrent, folder_);
+        {
+            QMutexLocker lock(&mutex_);
+            verifier_ = verifier;
+        }
+        verifier->run(cancel);
+        LOG << mod_.name << ": " << verifier->verdict() << " in " << verifier->modFolder();
+        for (const QString &extra : verifier->extraFiles())
+            LOG << mod_.name << ": not part of the mod: " << extra;
+    }
+
+    bool done() const
+    {
+        QMutexLocker lock(&mutex_);
+        return !error_.isEmpty() || (verifier_ && verifier_->finished());
+    }
+
+    // checked: the bytes hashed so far, for the rate.
+    ModState state(qint64 *checked) const
+    {
+        QMutexLocker lock(&mutex_);
+        ModState state;
+        state.name = mod_.name;
+        state.folder =
+            QFileInfo(verifier_ ? verifier_->modFolder() : Platform::modFolder(folder_, mod_.name))
+                .fileName();
+        state.bytesTotal = mod_.size;
+        *checked = 0;
+        if (!error_.isEmpty()) {
+            state.status = SyncStatus::ERRORED + error_;
+            state.lastError = error_;
+            state.notable = true;
+            return state;
+        }
+        if (!verifier_) {
+            state.status = SyncStatus::STARTING;
+            return state;
+        }
+        state.status = verifier_->verdict();
+        state.ready = verifier_->complete();
+        state.notable = verifier_->finished() && !state.ready;
+        state.bytesDone = verifier_->matchingBytes();
+        state.bytesTotal = verifier_->totalBytes();
+        *checked = verifier_->checkedBytes();
+        state.bytesToCome = state.bytesTotal - *checked;
+        return state;
+    }
+
+private:
+    const JsonReader::ListedMod mod_;
+    const QString folder_;
+    mutable QMutex mutex_;
+    std::shared_ptr<FolderVerifier> verifier_;
+    QString error_;
+};
 
 SyncJob::SyncJob(const SyncOptions &options) : options_(options)
 {
@@ -101,7 +158,12 @@ SyncJob::SyncJob(const SyncOptions &options) : options_(options)
     connect(&ticker_, &QTimer::timeout, this, &SyncJob::tick);
 }
 
-SyncJob::~SyncJob() = default;
+SyncJob::~SyncJob()
+{
+    cancel_ = true;
+    if (pool_)
+        pool_->waitForDone();
+}
 
 bool SyncJob::folderUsable(QString *error) const
 {
@@ -111,6 +173,9 @@ bool SyncJob::folderUsable(QString *error) const
                  QStringLiteral(" does not exist.");
         return false;
     }
+    // A check only reads.
+    if (options_.check)
+        return true;
     if (folder_.split(QLatin1Char('/'), Qt::SkipEmptyParts).size() < kMinimumFolderDepth) {
         *error = QStringLiteral("The folder ") + QDir::toNativeSeparators(folder_) +
                  QStringLiteral(" lies too close to \"/\": files that do not belong to a mod "
@@ -126,35 +191,78 @@ bool SyncJob::folderUsable(QString *error) const
     return true;
 }
 
+bool SyncJob::readLocalFile(QVariantMap *document, QString *error, int *exitCode) const
+{
+    // The local file decides what can be checked before anything starts; a
+    // sync's model reads it again and may replace it from its update URL.
+    *document = JsonReader::parse(FileUtils::readFile(JsonReader::filePath()));
+    if (document->isEmpty()) {
+        *error = QStringLiteral("The repositories file ") +
+                 QDir::toNativeSeparators(JsonReader::filePath()) +
+                 QStringLiteral(" is missing or not a usable JSON document.");
+        *exitCode = 2;
+        return false;
+    }
+    const QStringList names = repositoryNames(*document);
+    const QStringList unknown = unknownNames(options_.repositories, names);
+    // Only a sync reads the newer file from its update URL.
+    if (!unknown.isEmpty() &&
+        (options_.check || document->value(QStringLiteral("updateUrl")).toString().isEmpty())) {
+        *error = unknownRepositoriesMessage(unknown, names);
+        *exitCode = 1;
+        return false;
+    }
+    return true;
+}
+
 int SyncJob::run(QCoreApplication &app)
 {
     QString error;
-    if (!folderUsable(&error)) {
-        JobOutput::error(error);
+    if (!options_.statusFile.isEmpty() &&
+        !SyncReport::writeStatusFile(
+            options_.statusFile,
+            SyncReport::statusDocument(jobName(), folder_, SyncReport::State::Running, -1, {}, 0),
+            &error)) {
+        JobOutput::error(QStringLiteral("Cannot write the status file ") +
+                         QDir::toNativeSeparators(options_.statusFile) + QStringLiteral(": ") +
+                         error);
         return 2;
     }
-    EngineLock lock;
-    if (!lock.acquire()) {
-        JobOutput::error(lock.error());
-        return 2;
-    }
+    if (!folderUsable(&error))
+        return refuse(error, 2);
+    QVariantMap local;
+    int exitCode = 0;
+    if (!readLocalFile(&local, &error, &exitCode))
+        return refuse(error, exitCode);
+    Platform::ignoreBrokenPipe();
+    return options_.check ? runCheck(app, local) : runSync(app, local);
+}
 
-    // The local file decides what can be checked before anything starts; the
-    // model reads it again and may replace it from its update URL.
-    const QVariantMap local = JsonReader::parse(FileUtils::readFile(JsonReader::filePath()));
-    if (local.isEmpty()) {
-        JobOutput::error(QStringLiteral("The repositories file ") +
-                         QDir::toNativeSeparators(JsonReader::filePath()) +
-                         QStringLiteral(" is missing or not a usable JSON document."));
-        return 2;
-    }
-    const QStringList localNames = repositoryNames(local);
-    const QStringList unknownLocally = unknownNames(options_.repositories, localNames);
-    if (!unknownLocally.isEmpty() &&
-        local.value(QStringLiteral("updateUrl")).toString().isEmpty()) {
-        JobOutput::error(unknownRepositoriesMessage(unknownLocally, localNames));
-        return 1;
-    }
+int SyncJob::refuse(const QString &error, int exitCode)
+{
+    JobOutput::error(error);
+    return finish(SyncReport::State::Failed, exitCode, {});
+}
+
+int SyncJob::finish(SyncReport::State state, int exitCode, const QList<ModState> &states)
+{
+    writeStatus(state, exitCode, states);
+    return exitCode;
+}
+
+QString SyncJob::jobName() const
+{
+    return options_.check ? QStringLiteral("check") : QStringLiteral("sync");
+}
+
+int SyncJob::runSync(QCoreApplication &app, const QVariantMap &local)
+{
+    EngineLock engineLock;
+    if (!engineLock.acquire())
+        return refuse(engineLock.error(), 2);
+    ModFolderLock folderLock(folder_);
+    if (!folderLock.acquire())
+        return refuse(folderLock.error(), 2);
 
     // The download folder, the port and every tick hold for this run only,
     // so a player's settings in this program folder stay as they are. Every
@@ -166,17 +274,16 @@ int SyncJob::run(QCoreApplication &app)
         runOnly.insert(QStringLiteral("portEnabled"), true);
     }
     SettingsModel::holdForThisRun(runOnly);
-    for (const QString &name : localNames)
+    for (const QString &name : repositoryNames(local))
         SettingsModel::setTickedSetting(QString(), name, false);
     addonInstallEnabled = false;
-    Platform::ignoreBrokenPipe();
     LOG << "Syncing into " << folder_;
 
     model_ = generalInit(nullptr);
+    QString error;
     if (!selectRepositories(&error)) {
-        JobOutput::error(error);
         tearDown();
-        return 1;
+        return refuse(error, 1);
     }
 
     if (options_.timeoutSeconds > 0)
@@ -187,24 +294,95 @@ int SyncJob::run(QCoreApplication &app)
     app.exec();
     ticker_.stop();
 
+    const QList<ModState> states = modStates();
     switch (outcome_) {
-    case Outcome::Ready: {
-        JobOutput::line(progressLine());
-        const QString argument = modArgument();
+    case SyncReport::State::Ready: {
+        JobOutput::line(SyncReport::progressLine(states, overallRate(states)));
+        QStringList names;
+        for (const ModState &state : states)
+            names << state.folder;
         tearDown();
-        JobOutput::line(argument);
-        return 0;
+        JobOutput::line(modArgument(names));
+        return finish(SyncReport::State::Ready, 0, states);
     }
-    case Outcome::TimedOut:
-        printNotReady(QStringLiteral("Not ready after %1 s:").arg(options_.timeoutSeconds));
+    case SyncReport::State::Failed: {
+        JobOutput::line(SyncReport::progressLine(states, overallRate(states)));
+        JobOutput::line(QStringLiteral("Cannot succeed:"));
+        for (const ModState &state : states) {
+            if (state.failed)
+                JobOutput::line(QStringLiteral("  ") + state.name + QStringLiteral("  ") +
+                                state.status);
+        }
+        tearDown();
+        return finish(outcome_, kCannotSucceed, states);
+    }
+    case SyncReport::State::TimedOut:
+        printNotReady(QStringLiteral("Not ready after %1 s:").arg(options_.timeoutSeconds), states);
         break;
-    case Outcome::Running:
+    default:
         // SIGINT or SIGTERM ended the event loop.
-        printNotReady(QStringLiteral("Stopped before every mod was ready:"));
+        outcome_ = SyncReport::State::Stopped;
+        printNotReady(QStringLiteral("Stopped before every mod was ready:"), states);
         break;
     }
     tearDown();
-    return kNotReady;
+    return finish(outcome_, kNotReady, states);
+}
+
+int SyncJob::runCheck(QCoreApplication &app, const QVariantMap &local)
+{
+    // No engine, no lock, no setting: the check reads the folder and the
+    // engine's stored torrents, and writes nothing but its own output.
+    Platform::installQuitSignalHandlers();
+    LOG << "Checking " << folder_;
+    QSet<QString> keys;
+    const QVariantList repositories = local.value(QStringLiteral("repositories")).toList();
+    QSet<QString> seenRepositories;
+    for (const QVariant &value : repositories) {
+        const QVariantMap repository = value.toMap();
+        const QString name = repository.value(QStringLiteral("name")).toString();
+        // The first entry of a name is the repository, as the model reads it.
+        if (seenRepositories.contains(name))
+            continue;
+        seenRepositories.insert(name);
+        if (!options_.repositories.isEmpty() && !options_.repositories.contains(name))
+            continue;
+        for (const JsonReader::ListedMod &mod : JsonReader::listedMods(repository)) {
+            if ((mod.optional && !options_.optional) || keys.contains(mod.key.toLower()))
+                continue;
+            keys.insert(mod.key.toLower());
+            checks_.push_back(std::make_unique<ModCheck>(mod, folder_));
+        }
+    }
+
+    pool_ = std::make_unique<QThreadPool>();
+    for (const std::unique_ptr<ModCheck> &check : checks_) {
+        ModCheck *mod = check.get();
+        pool_->start([this, mod] { mod->run(cancel_); });
+    }
+    ticker_.start();
+    tick();
+    app.exec();
+    ticker_.stop();
+    cancel_ = true;
+    pool_->waitForDone();
+
+    const QList<ModState> states = modStates();
+    if (outcome_ == SyncReport::State::Running) {
+        outcome_ = SyncReport::State::Stopped;
+        printNotReady(QStringLiteral("Stopped before every mod was checked:"), states);
+        return finish(outcome_, kNotReady, states);
+    }
+    JobOutput::line(SyncReport::progressLine(states, overallRate(states)));
+    if (outcome_ == SyncReport::State::Ready) {
+        QStringList names;
+        for (const ModState &state : states)
+            names << state.folder;
+        JobOutput::line(modArgument(names));
+        return finish(outcome_, 0, states);
+    }
+    printNotReady(QStringLiteral("Not ready:"), states);
+    return finish(outcome_, kCannotSucceed, states);
 }
 
 bool SyncJob::selectRepositories(QString *error)
@@ -252,6 +430,8 @@ QList<Repository *> SyncJob::selectedRepositories() const
 QList<Mod *> SyncJob::wantedMods() const
 {
     QList<Mod *> mods;
+    if (!model_)
+        return mods;
     for (Repository *repository : selectedRepositories()) {
         for (ModAdapter *adapter : repository->modAdapters()) {
             if (adapter->wanted() && !mods.contains(adapter->mod()))
@@ -261,14 +441,13 @@ QList<Mod *> SyncJob::wantedMods() const
     return mods;
 }
 
-QString SyncJob::modArgument() const
+QString SyncJob::modArgument(const QStringList &names) const
 {
     // Relative to the folder, which is the server's working directory: the
     // names as they are on disk, in the order the repositories file lists them.
     QStringList folders;
     QSet<QString> seen;
-    for (Mod *mod : wantedMods()) {
-        const QString name = QFileInfo(Platform::modFolder(folder_, mod->name())).fileName();
+    for (const QString &name : names) {
         if (seen.contains(name.toLower()))
             continue;
         seen.insert(name.toLower());
@@ -277,81 +456,183 @@ QString SyncJob::modArgument() const
     return QStringLiteral("-mod=") + folders.join(QLatin1Char(';'));
 }
 
-QString SyncJob::progressLine()
+QList<ModState> SyncJob::modStates()
 {
-    const QList<Mod *> mods = wantedMods();
-    int ready = 0;
-    qint64 done = 0;
-    qint64 total = 0;
-    QStringList errors;
-    for (Mod *mod : mods) {
-        const QString status = mod->statusStr();
-        if (status == SyncStatus::READY)
-            ++ready;
-        else if (status.startsWith(SyncStatus::ERRORED))
-            errors << mod->name() + QStringLiteral(": ") + status;
+    return options_.check ? checkStates() : syncStates();
+}
+
+QList<ModState> SyncJob::syncStates()
+{
+    QList<ModState> states;
+    ISync *engine = model_ ? model_->engine() : nullptr;
+    for (Mod *mod : wantedMods()) {
+        ModState state;
+        state.name = mod->name();
+        state.folder = QFileInfo(Platform::modFolder(folder_, mod->name())).fileName();
+        state.status = mod->statusStr();
+        state.ready = state.status == SyncStatus::READY;
+        // Once a mod is known not to succeed it stays so for this run, also
+        // while the engine tries its .torrent again.
+        if (!state.ready && engine && !failed_.contains(state.name) &&
+            engine->folderErrorPermanent(mod->key()))
+            failed_.insert(state.name, SyncStatus::ERRORED + engine->folderError(mod->key()));
+        if (failed_.contains(state.name)) {
+            state.failed = true;
+            state.status = failed_.value(state.name);
+        }
+        if (state.status.startsWith(SyncStatus::ERRORED)) {
+            state.notable = true;
+            lastErrors_.insert(state.name, state.status.mid(SyncStatus::ERRORED.size()));
+        }
+        if (engine) {
+            const FolderTransfer transfer = engine->folderTransfer(mod->key());
+            state.peers = transfer.peers;
+            state.seeds = transfer.seeds;
+            state.rate = transfer.downloadRate;
+            state.trackerError = transfer.trackerError;
+            if (!state.trackerError.isEmpty())
+                lastErrors_.insert(state.name, state.trackerError);
+        }
+        state.lastError = lastErrors_.value(state.name);
         // Until the engine knows a mod's torrent, the repositories file's
         // size stands in for it.
         const qint64 wanted = mod->totalWanted();
-        total += wanted >= 0 ? wanted : mod->size();
-        done += qMax<qint64>(0, mod->totalWantedDone());
+        state.bytesTotal = wanted >= 0 ? wanted : mod->size();
+        state.bytesDone = qBound<qint64>(0, mod->totalWantedDone(), state.bytesTotal);
+        states << state;
     }
-    done = qMin(done, total);
+    return states;
+}
 
+QList<ModState> SyncJob::checkStates()
+{
+    QList<ModState> states;
+    for (const std::unique_ptr<ModCheck> &check : checks_) {
+        qint64 checked = 0;
+        ModState state = check->state(&checked);
+        state.rate = measuredRate(state.name);
+        states << state;
+    }
+    return states;
+}
+
+qint64 SyncJob::measuredRate(const QString &name) const
+{
+    // The hashed byte counts are sampled once per tick.
+    const QList<qint64> samples = modBytes_.value(name);
+    if (samples.size() < 2)
+        return 0;
+    return qMax<qint64>(0, (samples.last() - samples.first()) * 1000 /
+                               (qint64(samples.size() - 1) * kTickMs));
+}
+
+qint64 SyncJob::overallRate(const QList<ModState> &states) const
+{
+    if (!options_.check) {
+        qint64 rate = 0;
+        for (qint64 sample : qAsConst(rates_))
+            rate += sample;
+        return rates_.isEmpty() ? 0 : rate / rates_.size();
+    }
     qint64 rate = 0;
-    for (int sample : qAsConst(rates_))
-        rate += sample;
-    if (!rates_.isEmpty())
-        rate /= rates_.size();
-
-    QString line = QStringLiteral("%1/%2 mods ready  ").arg(ready).arg(mods.size()) +
-                   doneOfTotal(done, total) + QStringLiteral("  ") + rateText(rate);
-    if (ready < mods.size() && rate > 0 && total > done)
-        line +=
-            QStringLiteral("  about %1 left").arg(SyncItem::durationText((total - done) / rate));
-    for (const QString &text : qAsConst(errors))
-        line += QStringLiteral("  ") + text;
-    return line;
+    for (const ModState &state : states)
+        rate += state.rate;
+    return rate;
 }
 
 void SyncJob::tick()
 {
     ++ticks_;
-    rates_.append(model_->engine() ? model_->engine()->downloadRate() : 0);
-    while (rates_.size() > kRateSamples)
-        rates_.removeFirst();
+    if (!options_.check)
+        append(rates_, model_->engine() ? model_->engine()->downloadRate() : 0, kRateSamples);
+    else
+        sampleCheckedBytes();
 
-    const QList<Mod *> mods = wantedMods();
+    QList<ModState> states = modStates();
     bool allReady = true;
-    for (Mod *mod : mods) {
-        if (mod->statusStr() != SyncStatus::READY) {
-            allReady = false;
-            break;
+    bool allSettled = true; // ready, or failed for good
+    bool anyFailed = false;
+    for (const ModState &state : qAsConst(states)) {
+        allReady = allReady && state.ready;
+        allSettled = allSettled && (state.ready || state.failed);
+        anyFailed = anyFailed || state.failed;
+    }
+    if (options_.check) {
+        bool allDone = true;
+        for (const std::unique_ptr<ModCheck> &check : checks_)
+            allDone = allDone && check->done();
+        if (allDone) {
+            outcome_ = allReady ? SyncReport::State::Ready : SyncReport::State::NotReady;
+            QCoreApplication::exit(0);
+            return;
         }
-    }
-    if (allReady) {
-        outcome_ = Outcome::Ready;
+    } else if (allReady) {
+        outcome_ = SyncReport::State::Ready;
+        QCoreApplication::exit(0);
+        return;
+    } else if (allSettled && anyFailed) {
+        // Nothing is left to wait for: what has not failed is ready.
+        outcome_ = SyncReport::State::Failed;
+        QCoreApplication::exit(0);
+        return;
+    } else if (deadline_.hasExpired()) {
+        outcome_ = SyncReport::State::TimedOut;
         QCoreApplication::exit(0);
         return;
     }
-    if (deadline_.hasExpired()) {
-        outcome_ = Outcome::TimedOut;
-        QCoreApplication::exit(0);
-        return;
+    if (ticks_ % kProgressEveryTicks == 0) {
+        // A tracker's refusal is told when it changes, not in every line.
+        for (ModState &state : states) {
+            if (state.trackerError == shownTrackerErrors_.value(state.name))
+                continue;
+            shownTrackerErrors_.insert(state.name, state.trackerError);
+            if (!state.trackerError.isEmpty())
+                state.news = QStringLiteral("tracker: ") + state.trackerError;
+        }
+        writeStatus(SyncReport::State::Running, -1, states);
+        JobOutput::line(SyncReport::progressLine(states, overallRate(states)));
     }
-    if (ticks_ % kProgressEveryTicks == 0)
-        JobOutput::line(progressLine());
 }
 
-void SyncJob::printNotReady(const QString &heading)
+void SyncJob::sampleCheckedBytes()
 {
-    JobOutput::line(progressLine());
-    JobOutput::line(heading);
-    for (Mod *mod : wantedMods()) {
-        const QString status = mod->statusStr();
-        if (status != SyncStatus::READY)
-            JobOutput::line(QStringLiteral("  ") + mod->name() + QStringLiteral("  ") + status);
+    // A check's rate is that of its hashing.
+    for (const std::unique_ptr<ModCheck> &check : checks_) {
+        qint64 checked = 0;
+        const ModState state = check->state(&checked);
+        append(modBytes_[state.name], checked, kRateSamples + 1);
     }
+}
+
+void SyncJob::printNotReady(const QString &heading, const QList<ModState> &states)
+{
+    JobOutput::line(SyncReport::progressLine(states, overallRate(states)));
+    JobOutput::line(heading);
+    for (const ModState &state : states) {
+        if (state.ready)
+            continue;
+        QString line = QStringLiteral("  ") + state.name + QStringLiteral("  ") + state.status;
+        if (!state.trackerError.isEmpty())
+            line += QStringLiteral("  tracker: ") + state.trackerError;
+        JobOutput::line(line);
+    }
+}
+
+void SyncJob::writeStatus(SyncReport::State state, int exitCode, const QList<ModState> &states)
+{
+    if (options_.statusFile.isEmpty())
+        return;
+    QString error;
+    const QByteArray document = SyncReport::statusDocument(jobName(), folder_, state, exitCode,
+                                                           states, overallRate(states));
+    if (SyncReport::writeStatusFile(options_.statusFile, document, &error)) {
+        statusError_.clear();
+        return;
+    }
+    // Said once per failure, not every five seconds.
+    if (error != statusError_)
+        LOG_WARNING << "Cannot write the status file " << options_.statusFile << ": " << error;
+    statusError_ = error;
 }
 
 void SyncJob::tearDown()

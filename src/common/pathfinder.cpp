@@ -1,5 +1,7 @@
 #include "common/pathfinder.h"
 
+#include <atomic>
+#include <functional>
 #include <mutex>
 
 #include <QCoreApplication>
@@ -13,6 +15,8 @@
 
 namespace {
 
+std::atomic<bool> lookups{true};
+
 // A value that is not found is answered with the program folder, which then
 // marks it as missing.
 QString foundOrProgramDir(const QString &found)
@@ -21,8 +25,11 @@ QString foundOrProgramDir(const QString &found)
                            : QDir::fromNativeSeparators(found);
 }
 
-QString detected(const QString &found, const QString &name)
+QString detected(const std::function<QString()> &lookup, const QString &name)
 {
+    if (!lookups.load())
+        return QDir::toNativeSeparators(foundOrProgramDir(QString()));
+    const QString found = lookup();
     const QString path = foundOrProgramDir(found);
     PathFinder::checkPath(path, name);
     return QDir::toNativeSeparators(path);
@@ -32,22 +39,22 @@ QString detected(const QString &found, const QString &name)
 
 QString PathFinder::findArma3Path()
 {
-    return detected(Platform::detectArma3Path(), QStringLiteral("arma 3"));
+    return detected(&Platform::detectArma3Path, QStringLiteral("arma 3"));
 }
 
 QString PathFinder::findTeamSpeak3Path()
 {
-    return detected(Platform::detectTeamSpeak3Path(), QStringLiteral("TeamSpeak 3"));
+    return detected(&Platform::detectTeamSpeak3Path, QStringLiteral("TeamSpeak 3"));
 }
 
 QString PathFinder::findSteamPath()
 {
-    return detected(Platform::detectSteamPath(), QStringLiteral("Steam"));
+    return detected(&Platform::detectSteamPath, QStringLiteral("Steam"));
 }
 
 QString PathFinder::findTeamSpeak3ConfigPath()
 {
-    const QString userFolder = Platform::teamSpeak3UserFolder();
+    const QString userFolder = lookups.load() ? Platform::teamSpeak3UserFolder() : QString();
     if (!userFolder.isEmpty())
         return QDir::toNativeSeparators(userFolder);
 
@@ -59,7 +66,7 @@ QString PathFinder::findTeamSpeak3ConfigPath()
     });
     QString path = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     const QString clientFolder = QDir::cleanPath(path + QStringLiteral("/../../TS3Client"));
-    if (QFileInfo(clientFolder).isDir())
+    if (lookups.load() && QFileInfo(clientFolder).isDir())
         path = clientFolder;
     return QDir::toNativeSeparators(path);
 }
@@ -68,4 +75,14 @@ void PathFinder::checkPath(const QString &path, const QString &name)
 {
     if (path == QDir::fromNativeSeparators(Quorvel::programDir()) && !mirrorMode)
         LOG_ERROR << "Unable to find path for " << name << " Using default: " << path;
+}
+
+void PathFinder::setLookupsEnabled(bool enabled)
+{
+    lookups.store(enabled);
+}
+
+bool PathFinder::lookupsEnabled()
+{
+    return lookups.load();
 }

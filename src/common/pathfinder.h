@@ -2,6 +2,9 @@
 
 // Default install folders of Arma 3, TeamSpeak 3 and Steam as found on this
 // machine. A folder that cannot be found is answered with the program folder.
+// A process that never starts the game nor installs add-ons (the command-line
+// jobs) switches the look-ups off: every folder is then answered with the
+// program folder, without looking and without a record.
 
 #include <QString>
 
@@ -15,4 +18,7 @@ public:
     static QString findSteamPath();
     static QString findTeamSpeak3ConfigPath();
     static void checkPath(const QString &path, const QString &name);
+
+    static void setLookupsEnabled(bool enabled);
+    static bool lookupsEnabled();
 };

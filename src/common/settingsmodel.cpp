@@ -211,6 +211,19 @@ QString settingOr(const QString &key, const std::function<QString()> &makeDefaul
     return defaultValue;
 }
 
+// An install folder's setting: as settingOr, except that a process that
+// does not look for install folders neither stores the stand-in it gets nor
+// logs about it, so a later windowed start still finds the real folder.
+QString detectedSetting(const QString &key, const std::function<QString()> &find)
+{
+    QMutexLocker lock(&storeMutex());
+    if (!PathFinder::lookupsEnabled()) {
+        const QString stored = storedValue(key).toString();
+        return stored.isEmpty() ? find() : stored;
+    }
+    return settingOr(key, find);
+}
+
 int decimalOrZero(const QString &text)
 {
     bool ok = false;
@@ -282,7 +295,7 @@ void SettingsModel::setValue(const QString &key, const QVariant &value)
 QString SettingsModel::arma3Path()
 {
     return QDir::toNativeSeparators(
-        settingOr(QStringLiteral("arma3Dir"), [] { return PathFinder::findArma3Path(); }));
+        detectedSetting(QStringLiteral("arma3Dir"), [] { return PathFinder::findArma3Path(); }));
 }
 
 void SettingsModel::setArma3Path(const QString &path)
@@ -297,8 +310,8 @@ void SettingsModel::resetArma3Path()
 
 QString SettingsModel::teamSpeak3Path()
 {
-    return QDir::toNativeSeparators(settingOr(QStringLiteral("teamSpeak3Path"),
-                                              [] { return PathFinder::findTeamSpeak3Path(); }));
+    return QDir::toNativeSeparators(detectedSetting(
+        QStringLiteral("teamSpeak3Path"), [] { return PathFinder::findTeamSpeak3Path(); }));
 }
 
 void SettingsModel::setTeamSpeak3Path(const QString &path)

@@ -82,6 +82,12 @@ void AlertHandler::handleAlert(lt::alert *alert)
         case lt::file_error_alert::alert_type:
             handleFileErrorAlert(lt::alert_cast<lt::file_error_alert>(alert));
             break;
+        case lt::tracker_error_alert::alert_type:
+            handleTrackerErrorAlert(lt::alert_cast<lt::tracker_error_alert>(alert));
+            break;
+        case lt::tracker_reply_alert::alert_type:
+            handleTrackerReplyAlert(lt::alert_cast<lt::tracker_reply_alert>(alert));
+            break;
         default:
             break;
         }
@@ -189,4 +195,32 @@ void AlertHandler::handleTorrentRemovedAlert(const lt::torrent_removed_alert *al
 void AlertHandler::handleFileRenamedAlert(const lt::file_renamed_alert *alert)
 {
     emit fileRenamed(alert->handle);
+}
+
+namespace {
+
+QString endpointOf(const lt::tracker_alert *alert)
+{
+    const lt::tcp::endpoint &endpoint = alert->local_endpoint;
+    return QString::fromStdString(endpoint.address().to_string()) + QLatin1Char(':') +
+           QString::number(endpoint.port());
+}
+
+} // namespace
+
+void AlertHandler::handleTrackerErrorAlert(const lt::tracker_error_alert *alert)
+{
+    // The tracker's own words when it gave a reason ("Requested download is
+    // not authorized for use with this tracker."), else what went wrong.
+    const QString reason = QString::fromUtf8(alert->failure_reason()).trimmed();
+    const QString refusal =
+        reason.isEmpty() ? QString::fromStdString(alert->error.message()) : reason;
+    emit trackerAnswered(alert->handle, QString::fromUtf8(alert->tracker_url()), endpointOf(alert),
+                         refusal, !reason.isEmpty());
+}
+
+void AlertHandler::handleTrackerReplyAlert(const lt::tracker_reply_alert *alert)
+{
+    emit trackerAnswered(alert->handle, QString::fromUtf8(alert->tracker_url()), endpointOf(alert),
+                         QString(), false);
 }

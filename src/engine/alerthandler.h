@@ -46,6 +46,11 @@ signals:
     void fileError(libtorrent::torrent_handle handle, const QString &reason, const QString &file);
     // A TCP listen socket is open on port.
     void listening(int port);
+    // A tracker answered an announce made from one of the session's
+    // endpoints: refusal is empty when it took it, else why it did not;
+    // byTracker when the tracker itself gave that reason.
+    void trackerAnswered(libtorrent::torrent_handle handle, const QString &tracker,
+                         const QString &endpoint, const QString &refusal, bool byTracker);
 
 private:
     void handleTorrentFinishedAlert(const libtorrent::torrent_finished_alert *alert);
@@ -65,6 +70,8 @@ private:
     void handleAddTorrentAlert(const libtorrent::add_torrent_alert *alert);
     void handleTorrentRemovedAlert(const libtorrent::torrent_removed_alert *alert);
     void handleFileRenamedAlert(const libtorrent::file_renamed_alert *alert);
+    void handleTrackerErrorAlert(const libtorrent::tracker_error_alert *alert);
+    void handleTrackerReplyAlert(const libtorrent::tracker_reply_alert *alert);
 };
 
 Q_DECLARE_METATYPE(libtorrent::torrent_handle)

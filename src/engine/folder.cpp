@@ -3,6 +3,7 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include <QDir>
+#include <QStringList>
 
 bool FolderAnswers::operator==(const FolderAnswers &other) const
 {
@@ -11,8 +12,8 @@ bool FolderAnswers::operator==(const FolderAnswers &other) const
            downloading == other.downloading && paused == other.paused &&
            patching == other.patching && downloadingPatches == other.downloadingPatches &&
            extractingPatch == other.extractingPatch && checkingPatches == other.checkingPatches &&
-           error == other.error && path == other.path && totalWanted == other.totalWanted &&
-           totalWantedDone == other.totalWantedDone;
+           error == other.error && errorPermanent == other.errorPermanent && path == other.path &&
+           totalWanted == other.totalWanted && totalWantedDone == other.totalWantedDone;
 }
 
 FolderState Folder::state(bool patching) const
@@ -83,9 +84,37 @@ QString Folder::name() const
     return QString::fromStdString(status.name);
 }
 
+QString Folder::rootName() const
+{
+    return diskRoot.isEmpty() ? name() : diskRoot;
+}
+
 QString Folder::folderPath() const
 {
-    return savePath() + QLatin1Char('/') + name();
+    return savePath() + QLatin1Char('/') + rootName();
+}
+
+QString Folder::trackerError() const
+{
+    QStringList ownWords;
+    QStringList failures;
+    for (const auto &tracker : trackerAnswers) {
+        QStringList words;
+        QStringList failed;
+        bool taken = false;
+        for (const auto &endpoint : tracker.second) {
+            const TrackerAnswer &answer = endpoint.second;
+            taken = taken || answer.refusal.isEmpty();
+            (answer.byTracker ? words : failed) << answer.refusal;
+        }
+        if (taken)
+            continue;
+        ownWords += words;
+        failures += failed;
+    }
+    QStringList texts = ownWords + failures;
+    texts.removeDuplicates();
+    return texts.join(QStringLiteral("; "));
 }
 
 void Folder::takeStatus(const libtorrent::torrent_status &fresh)

@@ -8,6 +8,7 @@
 // mod was patched, a recheck under way, where the folder was last seen).
 // state() derives what the folder is doing from them.
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,8 @@ struct FolderAnswers
     bool extractingPatch = false;
     bool checkingPatches = false;
     QString error;
+    // The error is one a retry does not mend (see ISync::folderErrorPermanent).
+    bool errorPermanent = false;
     QString path;
     qint64 totalWanted = -1;
     qint64 totalWantedDone = -1;
@@ -81,6 +84,10 @@ struct TorrentFetch
     QTimer *retryTimer = nullptr;
     int nextRetryMs = 0;
     QString error;
+    // The last download failed in a way a retry does not mend: the server
+    // answered 4xx, or sent something that is no torrent; or the key is no
+    // location at all.
+    bool permanent = false;
     bool waitingForSlot = false;
     bool retries = true;
 };
@@ -108,10 +115,17 @@ public:
     bool stoppedByError() const;
     // The reason a stopped torrent gives (the first file error when there was one).
     QString errorText() const;
-    // Save path + "/" + name, with forward slashes.
+    // Save path + "/" + the folder on disk, with forward slashes.
     QString folderPath() const;
     QString savePath() const;
     QString name() const;
+    // The folder below the save path that holds the torrent's files: its
+    // root, or the folder in other letter case it was renamed to.
+    QString rootName() const;
+    // What the trackers that take no announce at all say, as one text (their
+    // own words first); empty while every tracker takes the torrent from at
+    // least one endpoint.
+    QString trackerError() const;
 
     // Takes a status from the library, and with it what changes the stored
     // facts (a torrent that no longer stops on an error forgets the error).
@@ -143,6 +157,17 @@ public:
     // (libtorrent keeps them with the torrent, not in its metadata).
     std::optional<std::vector<std::pair<std::string, int>>> trackers;
     std::vector<std::string> urlSeeds;
+    // The folder in other letter case on disk that the torrent's root was
+    // renamed to when it was added; empty when the root is used as it is.
+    QString diskRoot;
+    // Each tracker's last answer to each of the session's endpoints, by
+    // announce URL and endpoint: empty when it took the announce, else why not.
+    struct TrackerAnswer
+    {
+        QString refusal;
+        bool byTracker = false; // the tracker's own words, not a failure to reach it
+    };
+    std::map<QString, std::map<QString, TrackerAnswer>> trackerAnswers;
 
     // Stopped because its folder went away; it stays stopped until a recheck.
     bool folderLost = false;

@@ -16,6 +16,21 @@
 
 #include "common/enginesettings.h"
 
+// How a folder's transfer goes: what the peers panel of the window and the
+// status of a server's sync show beside the folder's status. It changes with
+// every tick, so it is no part of folderRevision().
+struct FolderTransfer
+{
+    int peers = -1; // connected peers, seeds among them; -1: no torrent yet
+    int seeds = -1;
+    int downloadRate = 0; // payload bytes per second
+    int uploadRate = 0;
+    // The trackers' last answer when they refused the torrent or failed
+    // ("Requested download is not authorized for use with this tracker.");
+    // empty before the first answer and once an announce succeeds.
+    QString trackerError;
+};
+
 class ISync : public virtual IEngineSettings
 {
 public:
@@ -64,6 +79,11 @@ public:
     // removeFolder, but done before it returns when called on the engine's
     // own thread, so that an add right after it finds the folder gone.
     virtual bool removeFolderNow(const QString &key) = 0; // 38
+    // The folder's error is one that trying again does not mend: its
+    // .torrent answers a 4xx status or is no torrent, or it has no key.
+    // Transient faults (a refused connection, a 5xx status, no peers) are not.
+    virtual bool folderErrorPermanent(const QString &key) = 0;     // 39
+    virtual FolderTransfer folderTransfer(const QString &key) = 0; // 40
 };
 
 Q_DECLARE_INTERFACE(ISync, "ISync")

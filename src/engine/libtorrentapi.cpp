@@ -198,6 +198,7 @@ FolderAnswers LibTorrentApi::deriveAnswers(const QString &lowerKey, const Folder
         answers.downloading = state != FolderState::FetchFailed;
         answers.paused = record->pauseWhenAdded;
         answers.error = record->fetch->error;
+        answers.errorPermanent = record->fetch->permanent && !answers.error.isEmpty();
         return answers;
     }
     const lt::torrent_status &status = record->status;
@@ -250,6 +251,7 @@ void LibTorrentApi::publish(const QString &lowerKey)
 {
     const Folder *record = folder(lowerKey);
     const FolderAnswers answers = deriveAnswers(lowerKey, record);
+    const FolderTransfer transfer = deriveTransfer(deltaHandles(lowerKey) ? nullptr : record);
     const bool listed =
         deltaHandles(lowerKey) || (record && record->added() && record->role == Folder::Role::Mod);
     const bool autoManaged =
@@ -267,6 +269,39 @@ void LibTorrentApi::publish(const QString &lowerKey)
         it->autoManaged = autoManaged;
         it->revision = ++revisions_;
     }
+    it->transfer = transfer;
+}
+
+FolderTransfer LibTorrentApi::deriveTransfer(const Folder *record)
+{
+    FolderTransfer transfer;
+    if (!record || !record->added())
+        return transfer;
+    transfer.trackerError = record->trackerError();
+    if (record->handle.is_valid() && !record->adding) {
+        transfer.peers = record->status.num_peers;
+        transfer.seeds = record->status.num_seeds;
+        transfer.downloadRate = record->status.download_payload_rate;
+        transfer.uploadRate = record->status.upload_payload_rate;
+    }
+    return transfer;
+}
+
+bool LibTorrentApi::folderErrorPermanent(const QString &key)
+{
+    return answersFor(key).errorPermanent;
+}
+
+FolderTransfer LibTorrentApi::folderTransfer(const QString &key)
+{
+    const QString lower = key.toLower();
+    if (queriesWait())
+        return onWorkerThread([this, lower] { return folderTransfer(lower); }, FolderTransfer(),
+                              kCrossThreadWaitMs);
+    if (!offWorkerThread())
+        publish(lower);
+    QMutexLocker lock(&publishedMutex_);
+    return published_.value(lower).transfer;
 }
 
 // At the end of a tick: every record the tick changed, every mod in delta

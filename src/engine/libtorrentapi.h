@@ -86,6 +86,8 @@ public:
     bool folderCheckingPatches(const QString &key) override;
     quint64 folderRevision(const QString &key) override;
     bool removeFolderNow(const QString &key) override;
+    bool folderErrorPermanent(const QString &key) override;
+    FolderTransfer folderTransfer(const QString &key) override;
 
     // The running session's settings (an empty pack without a session); for tests.
     libtorrent::settings_pack sessionSettings() const;
@@ -132,6 +134,8 @@ private:
         quint64 revision = 0;
         bool listed = false; // one of folderKeys()
         bool autoManaged = false;
+        // Changes without a new revision.
+        FolderTransfer transfer;
     };
 
     // Session (libtorrentapi_session.cpp)
@@ -163,6 +167,7 @@ private:
     // (and published when they changed), the published ones elsewhere.
     FolderAnswers answersFor(const QString &key);
     FolderAnswers deriveAnswers(const QString &lowerKey, const Folder *folder) const;
+    static FolderTransfer deriveTransfer(const Folder *folder);
     void publish(const QString &lowerKey);
     void publishChanged();
     // Reads the folder's status from the library at once: after a control
@@ -186,6 +191,9 @@ private:
     // data turned down): it is saved again.
     void resumeDataChanged(const libtorrent::torrent_handle &handle);
     void askForPeersAfterRecheck(Folder &folder);
+    // A tracker's answer to an announce: empty when it took it, else why not.
+    void trackerAnswered(const libtorrent::torrent_handle &handle, const QString &tracker,
+                         const QString &endpoint, const QString &refusal, bool byTracker);
 
     // Folder watch (libtorrentapi_watch.cpp)
     void watchDownloadFolder();

@@ -296,3 +296,23 @@ void LibTorrentApi::setResumeSaveIntervalForTests(int intervalMs)
 {
     resumeSaveIntervalMs.store(intervalMs > 0 ? intervalMs : kResumeSaveIntervalMs);
 }
+
+// Kept per tracker and endpoint, told once per change: a tracker refuses
+// every announce the same way, for as long as the torrent runs.
+void LibTorrentApi::trackerAnswered(const lt::torrent_handle &handle, const QString &tracker,
+                                    const QString &endpoint, const QString &refusal, bool byTracker)
+{
+    Folder *record = folderOf(handle);
+    if (!record)
+        return;
+    const QString before = record->trackerError();
+    record->trackerAnswers[tracker][endpoint] = {refusal, byTracker};
+    const QString after = record->trackerError();
+    if (after == before)
+        return;
+    if (after.isEmpty())
+        LOG << "The tracker takes the announces of " << record->name() << " again";
+    else
+        LOG_WARNING << "Tracker of " << record->name() << ": " << after;
+    changed_.insert(record->key);
+}

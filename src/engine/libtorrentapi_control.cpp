@@ -231,7 +231,7 @@ void LibTorrentApi::startMove(Folder &record, const QString &to)
     const QString moveKey = record.role == Folder::Role::Patches && !deltaTorrentKey_.isEmpty()
                                 ? deltaTorrentKey_
                                 : record.key;
-    storageMoveManager_->addMove(moveKey, record.handle, record.name(), record.savePath(), to,
+    storageMoveManager_->addMove(moveKey, record.handle, record.rootName(), record.savePath(), to,
                                  files);
     try {
         record.handle.move_storage(QDir::toNativeSeparators(to).toStdString(),

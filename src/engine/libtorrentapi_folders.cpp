@@ -22,6 +22,7 @@
 #include "engine/libtorrentapi_p.h"
 #include "engine/storagemovemanager.h"
 #include "engine/torrentdownload.h"
+#include "platform/platform.h"
 
 using namespace LibTorrentApiDetail;
 
@@ -122,6 +123,52 @@ QString LibTorrentApi::claimedBy(const Folder &record, const lt::info_hash_t &ha
     return other && (other->handle.is_valid() || other->adding) ? it->second : QString();
 }
 
+namespace {
+
+// A folder that exists in other letter case than the torrent's root ("@cba_a3"
+// on disk, "@CBA_A3" in the torrent, as servers on Linux often have them) is
+// the folder the torrent is checked against, downloads into and seeds from:
+// its root is renamed to it before the torrent is added, and the resume data
+// keeps the rename. Otherwise the torrent would download a second, complete
+// copy beside it while the mod's folder (the one the game is given) stayed
+// as it was. Returns the folder that holds the torrent's files now (empty
+// for a torrent of one file).
+QString adoptFolderOnDisk(lt::add_torrent_params &params)
+{
+    if (!params.ti)
+        return QString();
+    const lt::file_storage &files = params.ti->files();
+    auto pathOf = [&](lt::file_index_t index) {
+        const auto renamed = params.renamed_files.find(index);
+        return renamed != params.renamed_files.end() ? renamed->second : files.file_path(index);
+    };
+    const std::string first = pathOf(lt::file_index_t(0));
+    const std::size_t end = first.find_first_of("/\\");
+    // A torrent of one file has no folder of its own.
+    if (end == std::string::npos)
+        return QString();
+    const std::string root = first.substr(0, end);
+    const QString rootName = QString::fromStdString(root);
+    const QString onDisk =
+        QFileInfo(
+            Platform::modFolder(
+                QDir::fromNativeSeparators(QString::fromStdString(params.save_path)), rootName))
+            .fileName();
+    if (onDisk == rootName)
+        return rootName;
+    const std::string folder = onDisk.toStdString();
+    for (const lt::file_index_t index : files.file_range()) {
+        const std::string path = pathOf(index);
+        if (path.size() > end && path.compare(0, end, root) == 0 &&
+            (path[end] == '/' || path[end] == '\\'))
+            params.renamed_files[index] = folder + path.substr(end);
+    }
+    LOG << "Torrent " << params.ti->name() << " uses the folder " << onDisk << " that is there";
+    return onDisk;
+}
+
+} // namespace
+
 // Started as addFolder starts every folder: resumed at once and, in mirror
 // mode, out of queue management; or paused and out of it.
 bool LibTorrentApi::addAsync(Folder &record, lt::add_torrent_params params, bool paused)
@@ -153,6 +200,9 @@ bool LibTorrentApi::addAsync(Folder &record, lt::add_torrent_params params, bool
     }
     record.trackers = trackers;
     record.urlSeeds = params.url_seeds;
+    const QString root = adoptFolderOnDisk(params);
+    record.diskRoot =
+        params.ti && root != QString::fromStdString(params.ti->name()) ? root : QString();
     record.addTicket = ++addTickets_;
     params.userdata = ticketData(record.addTicket);
     record.expectAdd(params, paused);
@@ -202,10 +252,13 @@ bool LibTorrentApi::addFolderGenericAsync(Folder &record, const QString &key)
     } else {
         TorrentFetch unsupported;
         unsupported.url = key;
-        unsupported.error = QStringLiteral("Unsupported torrent location");
+        unsupported.error = key.isEmpty()
+                                ? QStringLiteral("The repositories file gives this mod no key.")
+                                : QStringLiteral("Unsupported torrent location");
+        unsupported.permanent = true;
         unsupported.retries = false;
         record.fetch = unsupported;
-        LOG_ERROR << "Unsupported torrent location: " << key;
+        LOG_ERROR << unsupported.error << " key = " << key;
         changed_.insert(record.key);
         return true;
     }
@@ -351,6 +404,7 @@ void LibTorrentApi::fetchFinished(const QString &lowerKey, const lt::add_torrent
     if (!record || !record->fetch || !record->fetch->download)
         return;
     TorrentFetch &fetch = *record->fetch;
+    const bool failedForGood = fetch.download->failedForGood();
     fetch.download->deleteLater();
     fetch.download = nullptr;
     --fetchesRunning_;
@@ -360,6 +414,7 @@ void LibTorrentApi::fetchFinished(const QString &lowerKey, const lt::add_torrent
         reason = QStringLiteral("the engine has no session");
     if (!reason.isEmpty()) {
         fetch.error = QStringLiteral("Downloading torrent file failed: ") + reason;
+        fetch.permanent = failedForGood;
         LOG_WARNING << fetch.error << " url = " << fetch.url;
         if (!record->pauseWhenAdded && fetch.retries)
             scheduleRetry(lowerKey);

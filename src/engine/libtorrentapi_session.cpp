@@ -12,6 +12,7 @@
 #include <libtorrent/session_params.hpp>
 
 #include <QDir>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QThread>
@@ -114,6 +115,7 @@ void LibTorrentApi::connectAlertHandler()
         },
         direct);
     connect(handler, &AlertHandler::torrentFinished, this, &LibTorrentApi::torrentFinished, direct);
+    connect(handler, &AlertHandler::trackerAnswered, this, &LibTorrentApi::trackerAnswered, direct);
     connect(handler, &AlertHandler::metadataReceived, this, &LibTorrentApi::metadataReceived,
             direct);
     connect(handler, &AlertHandler::resumeDataSaved, this, &LibTorrentApi::storeResumeData, direct);
@@ -176,7 +178,8 @@ void LibTorrentApi::applySessionSettings(lt::settings_pack &pack) const
     // are status, storage and port-mapping alerts.
     pack.set_int(lt::settings_pack::alert_mask,
                  lt::alert_category::error | lt::alert_category::status |
-                     lt::alert_category::storage | lt::alert_category::port_mapping);
+                     lt::alert_category::storage | lt::alert_category::port_mapping |
+                     lt::alert_category::tracker);
 }
 
 // Every mod the model starts transfers at once: the library's queue (3
@@ -223,6 +226,9 @@ bool LibTorrentApi::createSession()
 bool LibTorrentApi::loadLtSettings(lt::session_params &params)
 {
     LOG_SIG;
+    // A first start has no state yet; that is no failure to read one.
+    if (!QFileInfo::exists(settingsFile_))
+        return false;
     const QByteArray bytes = FileUtils::readFile(settingsFile_);
     if (bytes.isEmpty())
         return false;

@@ -84,7 +84,10 @@ void LibTorrentApi::removeStoredFiles(const QString &hash)
 
 void LibTorrentApi::loadTorrentFiles(const QDir &dir)
 {
-    if (!dir.exists() || !QFileInfo(dir.absolutePath()).isReadable()) {
+    // Before the first torrent is stored the folder is not there yet.
+    if (!dir.exists())
+        return;
+    if (!QFileInfo(dir.absolutePath()).isReadable()) {
         LOG_WARNING << "Directory " << dir.absolutePath() << " is not readable.";
         return;
     }

@@ -74,7 +74,7 @@ void LibTorrentApi::watchFinishedFolders()
         if (status.name.empty())
             continue;
         const QString savePath = QDir::cleanPath(record.savePath());
-        const QString folder = savePath + QLatin1Char('/') + record.name();
+        const QString folder = savePath + QLatin1Char('/') + record.rootName();
         // The usual case, a folder that is there, is one look at the disk
         // and no question to the library.
         if (QFileInfo::exists(folder)) {

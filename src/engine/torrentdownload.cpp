@@ -60,10 +60,11 @@ void TorrentDownload::cancel()
     }
 }
 
-void TorrentDownload::finish(const QString &error)
+void TorrentDownload::finish(const QString &error, bool forGood)
 {
     if (finished_)
         return;
+    failedForGood_ = forGood;
     cancel();
     const Done done = std::move(done_);
     if (done)
@@ -77,24 +78,25 @@ void TorrentDownload::onFinished()
     const int status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (reply_->error() != QNetworkReply::NoError || (status != 0 && status >= 400)) {
         if (status >= 400)
-            finish(QStringLiteral("HTTP status %1").arg(status));
+            finish(QStringLiteral("HTTP status %1").arg(status), status < 500);
         else
             finish(reply_->errorString());
         return;
     }
+    // The server has answered: what it sent is what it has.
     const QByteArray body = reply_->read(kMaxTorrentSize + 1);
     if (body.isEmpty()) {
-        finish(QStringLiteral("the server sent an empty file"));
+        finish(QStringLiteral("the server sent an empty file"), true);
         return;
     }
     if (body.size() > kMaxTorrentSize) {
-        finish(QStringLiteral("the file is larger than %1 bytes").arg(kMaxTorrentSize));
+        finish(QStringLiteral("the file is larger than %1 bytes").arg(kMaxTorrentSize), true);
         return;
     }
     libtorrent::add_torrent_params params;
     QString error;
     if (!parseTorrent(body, params, error)) {
-        finish(error);
+        finish(error, true);
         return;
     }
     finished_ = true;

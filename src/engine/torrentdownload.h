@@ -36,6 +36,11 @@ public:
     void start();
     // Stops the download without calling back.
     void cancel();
+    // After a failure: whether trying again cannot help, because the server
+    // answered that it has no such file (a 4xx status) or sent something
+    // that is no torrent. A refused connection, a 5xx status or no answer in
+    // time may pass.
+    bool failedForGood() const { return failedForGood_; }
 
     // Parses a downloaded body as a torrent with libtorrent's load limits.
     static bool parseTorrent(const QByteArray &body, libtorrent::add_torrent_params &params,
@@ -47,7 +52,7 @@ public:
                                  libtorrent::add_torrent_params &params);
 
 private:
-    void finish(const QString &error);
+    void finish(const QString &error, bool forGood = false);
     void onFinished();
 
     QNetworkAccessManager *manager_;
@@ -57,4 +62,5 @@ private:
     QPointer<QNetworkReply> reply_;
     QTimer *timer_ = nullptr;
     bool finished_ = false;
+    bool failedForGood_ = false;
 };

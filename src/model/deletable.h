@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include "platform/platform.h"
+
 // A mod folder that no ticked repository wants any more.
 class Deletable
 {
@@ -13,6 +15,11 @@ public:
 
     QString name() const { return name_; }
     qint64 size() const { return size_; }
+
+    // The name as one argument of a command line of that shell: as it is
+    // when no character of it means anything to the shell, else quoted, so
+    // that a pasted command deletes exactly this folder.
+    static QString commandLineName(const QString &name, Platform::CommandShell shell);
 
 private:
     QString name_;

@@ -52,7 +52,8 @@ void printDeletables(const DeletableDetector &detector)
     QString folders;
     qint64 bytes = 0;
     for (const Deletable *deletable : detector.deletables()) {
-        folders += QLatin1Char(' ') + deletable->name();
+        folders += QLatin1Char(' ') +
+                   Deletable::commandLineName(deletable->name(), Platform::commandShell());
         bytes += deletable->size();
     }
     LOG << "Delete inactive mods (Space used: " << QString::number(bytes / 1000000000) << " GB) "

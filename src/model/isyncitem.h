@@ -33,4 +33,8 @@ public:
     // While the item downloads: how much is left and about how long at its
     // present rate ("1.2 GB left, about 2 min"); otherwise empty.
     virtual QString timeLeftStr() { return QString(); }
+    // What the trackers said when they refused the item's torrent or failed
+    // ("Requested download is not authorized for use with this tracker.");
+    // empty while they take its announces.
+    virtual QString trackerErrorStr() { return QString(); }
 };

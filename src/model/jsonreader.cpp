@@ -62,6 +62,31 @@ bool JsonReader::usableModName(const QString &name)
     return true;
 }
 
+QList<JsonReader::ListedMod> JsonReader::listedMods(const QVariantMap &repository)
+{
+    QList<ListedMod> listed;
+    const QString repositoryName = repository.value(QStringLiteral("name")).toString();
+    const QVariantList mods = repository.value(QStringLiteral("mods")).toList();
+    for (int i = 0; i < mods.size(); ++i) {
+        const QVariantMap modMap = mods.at(i).toMap();
+        ListedMod mod;
+        mod.key = modMap.value(QStringLiteral("key")).toString();
+        mod.name = modMap.value(QStringLiteral("name")).toString().toLower();
+        // The name becomes a folder below the mod download folder; one that
+        // could point anywhere else is not used at all.
+        if (!usableModName(mod.name)) {
+            LOG_ERROR << "Skipping mod with unusable folder name \"" << mod.name
+                      << "\" key = " << mod.key.toLower() << " in repository " << repositoryName;
+            continue;
+        }
+        mod.optional = modMap.value(QStringLiteral("optional"), false).toBool();
+        mod.size = modMap.value(QStringLiteral("fileSize"), QStringLiteral("0")).toLongLong();
+        mod.position = i;
+        listed.append(mod);
+    }
+    return listed;
+}
+
 QString JsonReader::updateUrl() const
 {
     return document_.value(QStringLiteral("updateUrl")).toString();
@@ -142,24 +167,12 @@ QSet<QString> JsonReader::readJson(ISync *sync, QList<Repository *> &repositorie
 
         QSet<QString> keys;
         QStringList keyOrder;
-        const QVariantList mods = map.value(QStringLiteral("mods")).toList();
-        for (int i = 0; i < mods.size(); ++i) {
-            const QVariantMap modMap = mods.at(i).toMap();
-            const QString spelledKey = modMap.value(QStringLiteral("key")).toString();
-            const QString key = spelledKey.toLower();
-            const QString modName = modMap.value(QStringLiteral("name")).toString().toLower();
-            // The name becomes a folder below the mod download folder; one
-            // that could point anywhere else is not used at all.
-            if (!usableModName(modName)) {
-                LOG_ERROR << "Skipping mod with unusable folder name \"" << modName
-                          << "\" key = " << key << " in repository " << name;
-                continue;
-            }
+        for (const ListedMod &listed : listedMods(map)) {
+            const QString key = listed.key.toLower();
             const bool listedTwice = keys.contains(key);
             keys.insert(key);
             keyOrder.append(key);
-            const qint64 size =
-                modMap.value(QStringLiteral("fileSize"), QStringLiteral("0")).toLongLong();
+            const qint64 size = listed.size;
             if (repository->hasMod(key)) {
                 // A mod kept from the previous read shows the size the file
                 // gives now; a second listing in one repository changes nothing.
@@ -169,12 +182,11 @@ QSet<QString> JsonReader::readJson(ISync *sync, QList<Repository *> &repositorie
             }
             Mod *mod = modsByKey.value(key);
             if (mod == nullptr) {
-                mod = new Mod(modName, spelledKey, sync);
+                mod = new Mod(listed.name, listed.key, sync);
                 modsByKey.insert(key, mod);
             }
             mod->setSize(size);
-            new ModAdapter(mod, repository,
-                           modMap.value(QStringLiteral("optional"), false).toBool(), i);
+            new ModAdapter(mod, repository, listed.optional, listed.position);
         }
         keysOfRepository.append({repository, keys});
         keyOrders.append(keyOrder);

@@ -35,6 +35,20 @@ public:
     // Whether name can be a folder directly below the mod download folder.
     static bool usableModName(const QString &name);
 
+    // A mod entry of a repository: its name lower-cased, its key as the
+    // file spells it, and its place among the repository's entries.
+    struct ListedMod
+    {
+        QString name;
+        QString key;
+        bool optional = false;
+        qint64 size = 0;
+        int position = 0;
+    };
+    // The entries of one repository of the document that can be used, in
+    // order; an unusable name is logged and left out.
+    static QList<ListedMod> listedMods(const QVariantMap &repository);
+
     QVariantMap document() const { return document_; }
     QString updateUrl() const;
     bool updateJson();

@@ -169,6 +169,13 @@ QString Mod::timeLeftStr()
     return timeLeftText(bytesLeft(), downloadRate_);
 }
 
+QString Mod::trackerErrorStr()
+{
+    if (!ticked())
+        return QString();
+    return sync_->folderTransfer(key_).trackerError;
+}
+
 qint64 Mod::bytesLeft()
 {
     if (!ticked())

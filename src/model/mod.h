@@ -42,6 +42,7 @@ public:
     QString progressStr() override;
     SyncProgress progress() override;
     QString timeLeftStr() override;
+    QString trackerErrorStr() override;
     bool wanted() override;
     qint64 bytesLeft() override;
     qint64 downloadRate() override;

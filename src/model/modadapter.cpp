@@ -53,6 +53,11 @@ QString ModAdapter::timeLeftStr()
     return mod_->timeLeftStr();
 }
 
+QString ModAdapter::trackerErrorStr()
+{
+    return mod_->trackerErrorStr();
+}
+
 qint64 ModAdapter::bytesLeft()
 {
     return mod_->bytesLeft();

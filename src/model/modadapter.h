@@ -27,6 +27,7 @@ public:
     QString progressStr() override;
     SyncProgress progress() override;
     QString timeLeftStr() override;
+    QString trackerErrorStr() override;
     qint64 bytesLeft() override;
     qint64 downloadRate() override;
     void check() override;

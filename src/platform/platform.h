@@ -3,6 +3,7 @@
 // Everything that differs between Windows and Linux, behind small functions.
 // platform_linux.cpp and platform_win.cpp implement them.
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -62,6 +63,13 @@ QString gamePath(const QString &absolutePath);
 
 // The shell command that deletes folders named after it ("rm -r").
 QString inactiveModDeleteCommand();
+// The shell that command is for, which decides how a name is quoted in it.
+enum class CommandShell
+{
+    Posix, // sh, bash, zsh
+    Cmd    // the Windows command prompt
+};
+CommandShell commandShell();
 
 // Writes the stack to <GUID>.dmp in folder (the working directory unless the
 // log went elsewhere) on a crash.
@@ -83,5 +91,44 @@ void installQuitSignalHandlers();
 // A reader of standard output that goes away (a pipe closed early) must not
 // end the process half-way through its teardown: writes then only fail.
 void ignoreBrokenPipe();
+
+// An exclusive lock on a file, held through the open file: the operating
+// system ends it with the process however the process ends (a crash, a
+// SIGKILL, a container stopped), so a lock left behind by a dead holder is
+// never taken for a live one, whatever process id the file names. The file
+// holds a line about the holder for the messages of whoever is refused.
+class FileLock
+{
+public:
+    enum class Result
+    {
+        Locked,      // this object holds the lock now
+        HeldByOther, // another open file holds it: holder() says who
+        Failed       // the file cannot be created or locked: errorString()
+    };
+
+    explicit FileLock(const QString &path);
+    ~FileLock(); // unlock()
+    FileLock(const FileLock &) = delete;
+    FileLock &operator=(const FileLock &) = delete;
+
+    // Never waits. On Locked the file holds holderText.
+    Result tryLock(const QByteArray &holderText);
+    // Releases the lock; on Linux the file goes too.
+    void unlock();
+    bool isLocked() const;
+
+    QString path() const { return path_; }
+    // After HeldByOther: the holder's text (empty while it is being written).
+    QByteArray holder() const { return holder_; }
+    // After Failed: why.
+    QString errorString() const { return error_; }
+
+private:
+    QString path_;
+    QByteArray holder_;
+    QString error_;
+    qintptr handle_ = -1;
+};
 
 } // namespace Platform

@@ -9,8 +9,9 @@
 #include <memory>
 
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/stacktrace/safe_dump_to.hpp>
@@ -366,6 +367,11 @@ QString inactiveModDeleteCommand()
     return QStringLiteral("rm -r");
 }
 
+CommandShell commandShell()
+{
+    return CommandShell::Posix;
+}
+
 void installCrashHandler(const QString &folder)
 {
     if (crashHandlerInstalled.exchange(true))
@@ -446,6 +452,76 @@ void ignoreBrokenPipe()
     action.sa_handler = SIG_IGN;
     sigemptyset(&action.sa_mask);
     sigaction(SIGPIPE, &action, nullptr);
+}
+
+FileLock::FileLock(const QString &path) : path_(path) {}
+
+FileLock::~FileLock()
+{
+    unlock();
+}
+
+bool FileLock::isLocked() const
+{
+    return handle_ >= 0;
+}
+
+FileLock::Result FileLock::tryLock(const QByteArray &holderText)
+{
+    if (isLocked())
+        return Result::Locked;
+    holder_.clear();
+    error_.clear();
+    const QByteArray name = QFile::encodeName(path_);
+    // A holder that lets go removes the file while it still holds the lock,
+    // so a file locked here after that is no longer the one at the path:
+    // then it is opened again.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            error_ = QString::fromLocal8Bit(std::strerror(errno));
+            return Result::Failed;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            if (error == EWOULDBLOCK) {
+                char buffer[4096];
+                const ssize_t size = ::pread(fd, buffer, sizeof(buffer), 0);
+                if (size > 0)
+                    holder_ = QByteArray(buffer, int(size));
+                ::close(fd);
+                return Result::HeldByOther;
+            }
+            ::close(fd);
+            error_ = QString::fromLocal8Bit(std::strerror(error));
+            return Result::Failed;
+        }
+        struct stat opened;
+        struct stat named;
+        if (::fstat(fd, &opened) == 0 && ::stat(name.constData(), &named) == 0 &&
+            opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
+            // The text is only for messages: a failed write leaves the lock.
+            if (::ftruncate(fd, 0) == 0) {
+                [[maybe_unused]] const ssize_t written =
+                    ::pwrite(fd, holderText.constData(), size_t(holderText.size()), 0);
+            }
+            handle_ = fd;
+            return Result::Locked;
+        }
+        ::close(fd);
+    }
+    error_ = QStringLiteral("the file keeps being replaced");
+    return Result::Failed;
+}
+
+void FileLock::unlock()
+{
+    if (!isLocked())
+        return;
+    // Removed before the lock ends, so nobody locks a file that is gone.
+    ::unlink(QFile::encodeName(path_).constData());
+    ::close(int(handle_));
+    handle_ = -1;
 }
 
 } // namespace Platform

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cwchar>
 #include <memory>
+#include <string>
+#include <system_error>
 #include <vector>
 
 // clang-format off
@@ -373,6 +375,11 @@ QString inactiveModDeleteCommand()
     return QStringLiteral("rmdir /s");
 }
 
+CommandShell commandShell()
+{
+    return CommandShell::Cmd;
+}
+
 void installCrashHandler(const QString &folder)
 {
     if (crashHandlerInstalled.exchange(true))
@@ -418,6 +425,87 @@ void installQuitSignalHandlers()
 void ignoreBrokenPipe()
 {
     // Windows has no SIGPIPE: a write to a closed pipe only fails.
+}
+
+FileLock::FileLock(const QString &path) : path_(path) {}
+
+FileLock::~FileLock()
+{
+    unlock();
+}
+
+bool FileLock::isLocked() const
+{
+    return handle_ != -1;
+}
+
+namespace {
+
+// The locked byte lies far beyond the holder's text: Windows locks are
+// mandatory, and the text must stay readable for whoever is refused.
+OVERLAPPED lockedRange()
+{
+    OVERLAPPED range = {};
+    range.Offset = 0;
+    range.OffsetHigh = 1;
+    return range;
+}
+
+QString lastErrorText()
+{
+    return QString::fromLocal8Bit(std::system_category().message(int(GetLastError())).c_str());
+}
+
+} // namespace
+
+FileLock::Result FileLock::tryLock(const QByteArray &holderText)
+{
+    if (isLocked())
+        return Result::Locked;
+    holder_.clear();
+    error_.clear();
+    const std::wstring name = QDir::toNativeSeparators(path_).toStdWString();
+    HANDLE file = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        error_ = lastErrorText();
+        return Result::Failed;
+    }
+    OVERLAPPED range = lockedRange();
+    if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &range)) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) {
+            char buffer[4096];
+            DWORD size = 0;
+            if (ReadFile(file, buffer, sizeof(buffer), &size, nullptr) && size > 0)
+                holder_ = QByteArray(buffer, int(size));
+            CloseHandle(file);
+            return Result::HeldByOther;
+        }
+        error_ = lastErrorText();
+        CloseHandle(file);
+        return Result::Failed;
+    }
+    DWORD written = 0;
+    SetFilePointer(file, 0, nullptr, FILE_BEGIN);
+    SetEndOfFile(file);
+    WriteFile(file, holderText.constData(), DWORD(holderText.size()), &written, nullptr);
+    handle_ = reinterpret_cast<qintptr>(file);
+    return Result::Locked;
+}
+
+void FileLock::unlock()
+{
+    if (!isLocked())
+        return;
+    // The file stays: removing it could remove one that another process has
+    // just opened to lock.
+    HANDLE file = reinterpret_cast<HANDLE>(handle_);
+    OVERLAPPED range = lockedRange();
+    UnlockFileEx(file, 0, 1, 0, &range);
+    CloseHandle(file);
+    handle_ = -1;
 }
 
 } // namespace Platform

@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QPushButton>
+#include <QStringList>
 #include <QTreeWidget>
 
 #include "model/irepository.h"
@@ -64,6 +65,7 @@ bool QvTreeItem::refreshTexts() const
     const QString status = item_->statusStr();
     const SyncProgress progress = item_->progress();
     timeLeft_ = item_->timeLeftStr();
+    trackerError_ = item_->trackerErrorStr();
     const double fraction = progress.fraction < 0 ? -1 : progress.fraction;
     const bool changed = status != status_ || progress.text != progress_ || fraction != fraction_;
     status_ = status;
@@ -83,7 +85,7 @@ QVariant QvTreeItem::data(int column, int role) const
                 refreshTexts();
             if (column == StatusColumn) {
                 if (role == Qt::ToolTipRole)
-                    return timeLeft_.isEmpty() ? QVariant() : QVariant(timeLeft_);
+                    return toolTip();
                 return status_;
             }
             if (role == ProgressFractionRole)
@@ -92,6 +94,16 @@ QVariant QvTreeItem::data(int column, int role) const
         }
     }
     return QTreeWidgetItem::data(column, role);
+}
+
+QVariant QvTreeItem::toolTip() const
+{
+    QStringList lines;
+    if (!timeLeft_.isEmpty())
+        lines << timeLeft_;
+    if (!trackerError_.isEmpty())
+        lines << QStringLiteral("Tracker: ") + trackerError_;
+    return lines.isEmpty() ? QVariant() : QVariant(lines.join(QLatin1Char('\n')));
 }
 
 bool QvTreeItem::followsModel() const

@@ -59,6 +59,9 @@ public:
     void release() { released_ = true; }
 
 private:
+    // The status cell's tool tip: the time left, and what a refusing
+    // tracker says.
+    QVariant toolTip() const;
     void init();
     void onCheckboxClicked(bool checked);
     void updateWidgets(const QString &status);
@@ -75,4 +78,5 @@ private:
     mutable QString progress_;
     mutable double fraction_ = -1;
     mutable QString timeLeft_;
+    mutable QString trackerError_;
 };

@@ -234,6 +234,16 @@ QString RecordingSync::folderPath(const QString &key)
     return asked(key).path;
 }
 
+bool RecordingSync::folderErrorPermanent(const QString &key)
+{
+    return asked(key).errorPermanent;
+}
+
+FolderTransfer RecordingSync::folderTransfer(const QString &key)
+{
+    return asked(key).transfer;
+}
+
 int RecordingSync::downloadRate()
 {
     QMutexLocker l(&mutex_);

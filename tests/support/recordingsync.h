@@ -39,10 +39,12 @@ public:
         bool extractingPatch = false;
         bool checkingPatches = false;
         QString error;
+        bool errorPermanent = false;
         QString path;
         qint64 totalWanted = -1;
         qint64 totalWantedDone = -1;
         QSet<QString> filesUpper;
+        FolderTransfer transfer;
     };
 
     explicit RecordingSync(QObject *parent = nullptr);
@@ -112,6 +114,8 @@ public:
     // Removes at once on this object's thread, through removeFolderSlot;
     // elsewhere as removeFolder.
     bool removeFolderNow(const QString &key) override;
+    bool folderErrorPermanent(const QString &key) override;
+    FolderTransfer folderTransfer(const QString &key) override;
 
 public Q_SLOTS:
     // The removal itself, recorded as "removeFolderSlot(key)".
