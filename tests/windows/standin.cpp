@@ -62,11 +62,16 @@ int recordArguments(int count, wchar_t **arguments)
     return MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : 4;
 }
 
-int overflow(volatile int depth)
+// Deeper than any thread's stack: 4 KiB a frame, a billion frames. Each frame
+// is handed to the next call and read after it, so no call can reuse it.
+__attribute__((noinline)) int overflow(volatile char *previous, int depth)
 {
     volatile char frame[4096];
-    frame[0] = char(depth);
-    return overflow(depth + 1) + frame[0];
+    frame[0] = previous ? char(previous[0] + 1) : 0;
+    if (depth > (1 << 30))
+        return frame[0];
+    const int below = overflow(frame, depth + 1);
+    return below + frame[4095];
 }
 
 } // namespace
@@ -95,7 +100,7 @@ int main()
     }
     if (mode == L"overflow") {
         Platform::installCrashHandler(folder);
-        return overflow(0);
+        return overflow(nullptr, 0);
     }
     std::fprintf(stderr, "usage: standin wait | crash [folder] | overflow [folder]\n");
     return 2;
