@@ -240,8 +240,20 @@ void TestModelSwarm::repositoriesDownloadCompleteAndStop()
 
     // Beta ticked too, then Alpha unticked: what only Alpha used stops, the
     // shared mod keeps running for Beta.
+    // Beta's first "Ready" comes once its own mod is complete, although its
+    // other mod was long before.
     beta->checkboxClicked();
-    QTRY_COMPARE_WITH_TIMEOUT(bonly->statusStr(), QStringLiteral("Ready"), 120000);
+    QString bonlyAtReady;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            if (beta->statusStr() != QStringLiteral("Ready"))
+                return false;
+            bonlyAtReady = bonly->statusStr();
+            return true;
+        },
+        120000));
+    QCOMPARE(bonlyAtReady, QStringLiteral("Ready"));
+    QVERIFY(TorrentMaker::sameContent(source + "/@bonly", mods + "/@bonly"));
     alpha->checkboxClicked();
     for (Mod *m : {alphaMods.at(1), alphaMods.at(2)}) {
         QTRY_COMPARE_WITH_TIMEOUT(m->statusStr(), QStringLiteral("Inactive"), 10000);

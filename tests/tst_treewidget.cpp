@@ -237,6 +237,22 @@ private Q_SLOTS:
         QCOMPARE(box->isChecked(), ticked);
     }
 
+    // A tick whose mods then wait (no peers, an error) is taken up: the box
+    // does not stay disabled, or the repository could never be unticked.
+    void tickOfAWaitingRepositoryResolves()
+    {
+        Fixture f;
+        QCheckBox *box = f.row(0)->checkBox();
+        QTest::mouseClick(box, Qt::LeftButton);
+        f.alpha.status = "Processing new mods...";
+        f.tree.update();
+        QCOMPARE(box->checkState(), Qt::PartiallyChecked);
+        f.alpha.status = "Waiting...";
+        f.tree.update();
+        QCOMPARE(box->checkState(), Qt::Checked);
+        QVERIFY(box->isEnabled());
+    }
+
     void modTickResolvesOnTheNextRefresh()
     {
         Fixture f;

@@ -9,7 +9,8 @@
 
 namespace {
 const QString kReady = QStringLiteral("Ready");
-}
+const QString kWaiting = QStringLiteral("Waiting...");
+} // namespace
 
 QvTreeItem::QvTreeItem(QTreeWidget *parent, ISyncItem *item, QCheckBox *checkBox,
                        QPushButton *startButton, QPushButton *joinButton)
@@ -110,8 +111,14 @@ void QvTreeItem::updateWidgets(const QString &status)
 {
     if (checkBox_->checkState() == Qt::PartiallyChecked) {
         bool resolve = true;
+        // A repository's box waits until its mods follow the click. A tick
+        // whose mods then wait for something (no peers, an error, a pause)
+        // has been taken up too; waiting on would leave the box disabled
+        // for as long as that lasts, and the repository could not be
+        // unticked.
         if (auto *repository = dynamic_cast<IRepository *>(item_))
-            resolve = repository->active() == requestedTick_;
+            resolve =
+                repository->active() == requestedTick_ || (requestedTick_ && status == kWaiting);
         if (resolve) {
             // Back to a two-state box, so the next click cannot land on the
             // partial state.
