@@ -95,7 +95,7 @@ void TestSettingsModel::freshStoreDefaults()
     QCOMPARE(SettingsModel::deltaPatchingEnabled(), false);
     QCOMPARE(SettingsModel::bindAddress(), QString());
     QCOMPARE(SettingsModel::bugReportUrl(), QStringLiteral(QUORVEL_BUG_REPORT_URL));
-    QCOMPARE(SettingsModel::notifyWhenReady(), true);
+    QCOMPARE(SettingsModel::notifyWhenReady(), false);
     QCOMPARE(SettingsModel::tickedSetting(QString(), QStringLiteral("Repo")), false);
     QCOMPARE(SettingsModel::syncDir(), sandbox_->programDir() + QStringLiteral("/settings/sync"));
     // Reading defaults writes nothing.

@@ -568,9 +568,9 @@ private Q_SLOTS:
 
         adapter.setLaunchParameters("-nosplash -skipIntro");
         QCOMPARE(SettingsModel::launchParameters(), QString("-nosplash -skipIntro"));
-        QVERIFY(adapter.notifyWhenReady()); // on unless the user switches it off
-        adapter.setNotifyWhenReady(false);
-        QVERIFY(!SettingsModel::notifyWhenReady());
+        QVERIFY(!adapter.notifyWhenReady()); // off until the user switches it on
+        adapter.setNotifyWhenReady(true);
+        QVERIFY(SettingsModel::notifyWhenReady());
         adapter.setMaxUpload("120");
         adapter.setMaxUploadEnabled(true);
         QCOMPARE(SettingsModel::maxUpload(), QString("120"));

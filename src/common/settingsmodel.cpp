@@ -420,7 +420,8 @@ QString SettingsModel::bugReportUrl()
 
 bool SettingsModel::notifyWhenReady()
 {
-    return storedValue(QStringLiteral("notifyWhenReady"), true).toBool();
+    // Off until the player asks for it: a desktop message is not for everyone.
+    return storedValue(QStringLiteral("notifyWhenReady"), false).toBool();
 }
 
 void SettingsModel::setNotifyWhenReady(bool enabled)
