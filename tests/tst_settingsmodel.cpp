@@ -115,6 +115,13 @@ void TestSettingsModel::missingArma3FolderFallsBackToProgramFolder()
                              QStringLiteral(" for arma3Dir"),
                          QStringLiteral("info")));
 
+    // The mod download folder is not stored: each read looks for the game
+    // again (the mods read it every second), and the missing folder is told
+    // once a run, not once a read.
+    for (int read = 0; read < 3; ++read)
+        QCOMPARE(SettingsModel::modDownloadPath(), QDir::toNativeSeparators(programDir));
+    QCOMPARE(log.count(QStringLiteral("Unable to find path for arma 3")), 1);
+
     QSettings onDisk(iniFile(), QSettings::IniFormat);
     QCOMPARE(onDisk.value(QStringLiteral("arma3Dir")).toString(), programDir);
 
