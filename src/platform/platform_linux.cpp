@@ -219,6 +219,42 @@ bool processRunning(const QString &imageName, quint64 excludePid)
     return false;
 }
 
+QList<ProcessInfo> userProcesses(const QString &imageName, quint64 excludePid)
+{
+    QList<ProcessInfo> found;
+    if (imageName.isEmpty())
+        return found;
+    const uint user = ::geteuid();
+    const QStringList entries =
+        QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool isPid = false;
+        const quint64 pid = entry.toULongLong(&isPid);
+        if (!isPid || (excludePid != 0 && pid == excludePid))
+            continue;
+        const QString procDir = QStringLiteral("/proc/") + entry;
+        // The folder belongs to the user the process runs as.
+        if (QFileInfo(procDir).ownerId() != user || !processMatches(procDir, imageName) ||
+            processIsDead(procDir))
+            continue;
+        ProcessInfo process;
+        process.pid = pid;
+        const QList<QByteArray> arguments =
+            readSmallFile(procDir + QStringLiteral("/cmdline")).split('\0');
+        // The list ends with a NUL, which leaves one empty part.
+        int count = 0;
+        for (const QByteArray &argument : arguments)
+            count += argument.isEmpty() ? 0 : 1;
+        process.withArguments = count > 1;
+        process.executable = QFileInfo(procDir + QStringLiteral("/exe")).symLinkTarget();
+        process.executable.remove(QRegularExpression(QStringLiteral(" \\(deleted\\)$")));
+        if (process.executable.isEmpty() && !arguments.isEmpty())
+            process.executable = QString::fromLocal8Bit(arguments.first());
+        found.append(process);
+    }
+    return found;
+}
+
 quint64 currentProcessId()
 {
     return static_cast<quint64>(::getpid());

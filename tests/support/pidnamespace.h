@@ -1,0 +1,14 @@
+#pragma once
+
+// Runs the test executable again in a PID namespace of its own with its own
+// /proc, where that is possible (root with the right to unshare): the
+// process checks then see only the test's own processes, not the Quorvel
+// windows, mirrors or stand-in games of whatever else runs on the machine,
+// and every process the test leaves behind dies with it. Call first thing in
+// main(); returns only when the test is to run in this process.
+
+namespace TestSupport {
+
+void runInOwnPidNamespace(int argc, char *argv[]);
+
+} // namespace TestSupport
