@@ -183,6 +183,7 @@ private Q_SLOTS:
     void startRefusedWhileGameRuns();
     void secondInstanceIsRefused();
     void engineFilesInUseAreRefused();
+    void readOnlySettingsFolderStillOpensTheWindow();
 
 private:
     // The built program copied into the sandbox's program folder.
@@ -575,6 +576,30 @@ void TestStartup::engineFilesInUseAreRefused()
     QVERIFY(stopProgram(window, SIGTERM, &exitCode));
     QCOMPARE(exitCode, 0);
     QVERIFY(second.tryLock(0));
+}
+
+// A settings folder nobody can write (a read-only mount: root ignores
+// permission bits) holds no lock and keeps no setting, but the window opens
+// and runs on the community's file there.
+void TestStartup::readOnlySettingsFolderStillOpensTheWindow()
+{
+    TestSupport::Sandbox sandbox;
+    const QString program = installProgram(sandbox, QStringLiteral("Quorvel-tst_startup"));
+    TestSupport::ReadOnlyMount mount(
+        sandbox.programDir() + QStringLiteral("/settings"),
+        {{QStringLiteral("repositories.json"), QByteArrayLiteral("{\"repositories\": []}")}});
+    if (!mount.mounted())
+        QSKIP(qPrintable(QStringLiteral("cannot mount a read-only tmpfs: ") + mount.error()));
+
+    QProcess window;
+    startProgram(window, program, sandbox.workDir());
+    const QString log = sandbox.workDir() + QLatin1Char('/') + kLogFile;
+    QVERIFY(waitForFileText(log, "Worker thread started"));
+    QVERIFY(waitForFileText(log, "The window runs without it"));
+    QCOMPARE(window.state(), QProcess::Running);
+    int exitCode = -1;
+    QVERIFY(stopProgram(window, SIGTERM, &exitCode));
+    QCOMPARE(exitCode, 0);
 }
 
 int main(int argc, char *argv[])

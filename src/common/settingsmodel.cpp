@@ -10,6 +10,7 @@
 #include <QMetaObject>
 #include <QRecursiveMutex>
 #include <QSettings>
+#include <QTemporaryFile>
 
 #include "common/enginesettings.h"
 #include "common/globals.h"
@@ -70,6 +71,20 @@ RunOnlyLayer &runOnlyLayer()
     return layer;
 }
 
+// The first settings file of this run that could not be written, as the
+// user is told. Call with storeMutex() held.
+void noteWriteError(const QString &fileName)
+{
+    if (!firstWriteError().isEmpty())
+        return;
+    firstWriteError() =
+        QStringLiteral("Settings cannot be saved: the file \"%1\" cannot be written.\n\n"
+                       "Changed settings last only until Quorvel closes. Make the folder "
+                       "\"%2\" writable to keep them.")
+            .arg(QDir::toNativeSeparators(fileName),
+                 QDir::toNativeSeparators(QFileInfo(fileName).absolutePath()));
+}
+
 QVariant storedValue(const QString &key, const QVariant &defaultValue = QVariant())
 {
     QMutexLocker lock(&storeMutex());
@@ -93,16 +108,10 @@ void storeValue(const QString &key, const QVariant &value)
     if (settings.status() == QSettings::NoError)
         return;
     // The store keeps the value for this run, but it is lost at the end.
-    const QString file = QDir::toNativeSeparators(settings.fileName());
-    LOG_ERROR << "Unable to write the setting " << key << " to " << file
+    LOG_ERROR << "Unable to write the setting " << key << " to "
+              << QDir::toNativeSeparators(settings.fileName())
               << ": the settings folder cannot be written";
-    if (firstWriteError().isEmpty()) {
-        firstWriteError() =
-            QStringLiteral("Settings cannot be saved: the file \"%1\" cannot be written.\n\n"
-                           "Changed settings last only until Quorvel closes. Make the folder "
-                           "\"%2\" writable to keep them.")
-                .arg(file, QDir::toNativeSeparators(QFileInfo(settings.fileName()).absolutePath()));
-    }
+    noteWriteError(settings.fileName());
 }
 
 // The stored string; when missing or empty the default is made (only then,
@@ -404,6 +413,20 @@ QString SettingsModel::bindAddress()
 void SettingsModel::setBindAddress(const QString &address)
 {
     storeValue(QStringLiteral("bindAddress"), address);
+}
+
+bool SettingsModel::checkWritable()
+{
+    QMutexLocker lock(&storeMutex());
+    if (runOnlyLayer().on)
+        return true;
+    const QString file = store().fileName();
+    QDir().mkpath(QFileInfo(file).absolutePath());
+    QTemporaryFile probe(QFileInfo(file).absolutePath() + QStringLiteral("/.write-test-XXXXXX"));
+    if (probe.open())
+        return true;
+    noteWriteError(file);
+    return false;
 }
 
 QString SettingsModel::writeError()
