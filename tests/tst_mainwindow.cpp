@@ -9,9 +9,11 @@
 #include <QSplitter>
 #include <QtTest>
 
+#include <QMenu>
 #include <QMessageBox>
 
 #include "common/settingsmodel.h"
+#include "logcapture.h"
 #include "model/repository.h"
 #include "readonlymount.h"
 #include "tst_model_fixture.h"
@@ -234,6 +236,63 @@ private Q_SLOTS:
         QVERIFY(box->text().contains(QDir::toNativeSeparators(env.folders.steam)));
         QVERIFY(box->text().contains("\"Steam\" folder in Settings"));
         box->accept();
+    }
+
+    // Steam takes its time to bring the game up: while a launch is under way
+    // neither button nor the menu starts another one, and the line below the
+    // tree says what is happening, until the game is seen running.
+    void aLaunchUnderWayStartsNothingMore()
+    {
+        ModelTest::Environment env;
+        const QString starts = env.sandbox.root() + "/starts.txt";
+        const QString steam = env.sandbox.writeFile(
+            "steam/steam.sh", "#!/bin/sh\necho started >> '" + starts.toUtf8() + "'\n");
+        QFile::setPermissions(steam, QFile::permissions(steam) | QFileDevice::ExeOwner);
+        auto *repository = new Repository("Main EU", "10.0.0.7", 2302, QString());
+        ModelTest::tickRepository(repository, true); // no mods: "Ready"
+        const auto cleanup = qScopeGuard([repository] { repository->deleteModAdapters(); });
+        UiFakes::BandwidthMeter meter;
+        UiFakes::Settings settings;
+        MainWindow window;
+        window.show();
+        window.setModels(&meter, &settings);
+        bool gameRunning = false;
+        window.treeWidget()->setGameCheck([&gameRunning] { return gameRunning; });
+        window.treeWidget()->setRepositories({repository});
+        window.update();
+        QvTreeItem *row = window.treeWidget()->rows().at(0);
+        auto *statusLine = child<QLabel>(&window, "timeLeftLabel");
+        QVERIFY(row->startButton()->isEnabled());
+
+        TestSupport::LogCapture log;
+        QTest::mouseClick(row->startButton(), Qt::LeftButton);
+        QCOMPARE(log.count("executable = "), 1);
+        QCOMPARE(statusLine->text(), QString("Starting the game\u2026"));
+        QVERIFY(!row->startButton()->isEnabled());
+        QVERIFY(!row->joinButton()->isEnabled());
+
+        window.update(); // the game is not up yet
+        QTest::mouseClick(row->startButton(), Qt::LeftButton);
+        QTest::mouseClick(row->joinButton(), Qt::LeftButton);
+        std::unique_ptr<QMenu> menu(window.treeWidget()->contextMenu(row));
+        for (QAction *action : menu->actions())
+            if (action->text().startsWith("Force"))
+                action->trigger();
+        QCOMPARE(log.count("executable = "), 1);
+        QCOMPARE(statusLine->text(), QString("Starting the game\u2026"));
+        // The one launch did start Steam.
+        QTRY_VERIFY(QFile::exists(starts));
+
+        // The game is up: the launch is over.
+        gameRunning = true;
+        window.update();
+        QVERIFY(row->startButton()->isEnabled());
+        QCOMPARE(statusLine->text(), QString());
+
+        gameRunning = false;
+        QTest::mouseClick(row->joinButton(), Qt::LeftButton);
+        QCOMPARE(log.count("executable = "), 2);
+        QCOMPARE(statusLine->text(), QString("Joining Main EU\u2026"));
     }
 
     // A settings folder that cannot be written (a read-only mount: root

@@ -296,6 +296,11 @@ void TestRepository::join()
                                          "incorrect. paramsFile = quorvelParameters.txt")),
              !steam);
     QCOMPARE(log.contains(QStringLiteral("Using params file")), steam);
+    // Without Steam the log says so, not only that a failsafe was used.
+    QCOMPARE(log.contains(QStringLiteral("Steam was not found: there is no ") +
+                              env_->folders.steam + QStringLiteral("/steam.sh"),
+                          QStringLiteral("warning")),
+             !steam);
     QCOMPARE(repository_->launchError(), QString());
     QVERIFY(log.contains(QStringLiteral("name() = Alpha executable = ")));
     if (!password.isEmpty()) {

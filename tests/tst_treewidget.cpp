@@ -47,6 +47,8 @@ private:
             rhs = bravo.addMod("@rhs");
             alpha.size = "3.00 GB";
             tree.resize(900, 400);
+            // A launch is over at the next refresh.
+            tree.setGameCheck([] { return true; });
             tree.setRepositories({&alpha, &bravo});
             tree.show();
             QVERIFY(QTest::qWaitForWindowExposed(&tree));
@@ -307,6 +309,7 @@ private Q_SLOTS:
         QTest::mousePress(start, Qt::LeftButton);
         QCOMPARE(f.alpha.starts, enabled ? 1 : 0);
         QTest::mouseRelease(start, Qt::LeftButton);
+        f.tree.update(); // the game is seen: the launch is over
         QTest::mousePress(join, Qt::LeftButton);
         QCOMPARE(f.alpha.joins, enabled ? 1 : 0);
         QTest::mouseRelease(join, Qt::LeftButton);
@@ -327,6 +330,7 @@ private Q_SLOTS:
         action(menu.get(), "Force join")->trigger();
         QCOMPARE(f.alpha.joins, 1);
         QCOMPARE(f.alpha.starts, 0);
+        f.tree.update(); // the game is seen: the launch is over
         action(menu.get(), "Force start")->trigger();
         QCOMPARE(f.alpha.starts, 1);
         action(menu.get(), "Recheck")->trigger();

@@ -349,6 +349,13 @@ void Repository::generalLaunch(const QStringList &extraArguments)
         arguments << QStringLiteral("-applaunch") << kSteamAppId
                   << QStringLiteral("-par=") + parFile;
     } else {
+        // The record below names the parameter file; the reason is Steam.
+        LOG_WARNING << "Steam was not found: "
+                    << (steam.isEmpty()
+                            ? QStringLiteral("no Steam folder is set")
+                            : QStringLiteral("there is no ") + QDir::toNativeSeparators(steam))
+                    << "; the game's launcher " << QDir::toNativeSeparators(launcher)
+                    << " starts the game instead";
         executable = launcher;
         if (!mods.isEmpty()) {
             LOG << "Failsafe activated because parameter file path is incorrect. paramsFile = "

@@ -10,10 +10,7 @@
 #include <QTreeView>
 
 ColumnFitter::ColumnFitter(QTreeView *view, int stretchColumn, const QVector<int> &widgetColumns)
-    : QObject(view),
-      view_(view),
-      viewport_(view->viewport()),
-      stretchColumn_(stretchColumn),
+    : QObject(view), view_(view), viewport_(view->viewport()), stretchColumn_(stretchColumn),
       widgetColumns_(widgetColumns)
 {
     viewport_->installEventFilter(this);

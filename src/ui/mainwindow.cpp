@@ -9,6 +9,7 @@
 #include "common/globals.h"
 #include "model/ibandwidthmeter.h"
 #include "ui/isettings.h"
+#include "ui/qvtreewidget.h"
 #include "ui/readynotifier.h"
 #include "ui/uiresources.h"
 #include "ui_mainwindow.h"
@@ -20,6 +21,7 @@ MainWindow::MainWindow(QWidget *parent)
     ui->setupUi(this);
     ui->topBar->setTargetWidget(ui->settingsView);
     ui->settingsView->installEventFilter(this);
+    connect(ui->treeWidget, &QvTreeWidget::launchTextChanged, this, &MainWindow::updateStatusLine);
     setWindowTitle(QStringLiteral("Quorvel ") + Quorvel::kVersion);
     setWindowIcon(QIcon(QStringLiteral(":/quorvel_icon.png")));
 }
@@ -63,6 +65,14 @@ void MainWindow::giveSettingsPaneItsWidth()
     ui->splitter->setSizes({total - pane, pane});
 }
 
+// The line below the tree says what a launch does while it is under way, and
+// how much is left to download otherwise.
+void MainWindow::updateStatusLine()
+{
+    const QString launch = ui->treeWidget->launchText();
+    ui->timeLeftLabel->setText(launch.isEmpty() ? ui->treeWidget->timeLeftText() : launch);
+}
+
 QvTreeWidget *MainWindow::treeWidget() const
 {
     return ui->treeWidget;
@@ -75,7 +85,7 @@ void MainWindow::update()
         ui->ulValueLabel->setText(bandwidthMeter->uploadStr());
     }
     ui->treeWidget->update();
-    ui->timeLeftLabel->setText(ui->treeWidget->timeLeftText());
+    updateStatusLine();
     readyNotifier_->update();
     reportSettingsWriteError();
 }

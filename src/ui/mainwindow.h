@@ -40,6 +40,7 @@ protected:
 
 private:
     void giveSettingsPaneItsWidth();
+    void updateStatusLine();
     void reportSettingsWriteError();
 
     Ui::MainWindow *ui;

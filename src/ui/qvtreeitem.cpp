@@ -129,7 +129,7 @@ void QvTreeItem::updateWidgets(const QString &status)
     }
 
     if (startButton_ && joinButton_) {
-        const bool ready = status == kReady;
+        const bool ready = status == kReady && !launchUnderWay_;
         startButton_->setEnabled(ready);
         joinButton_->setEnabled(ready);
     }

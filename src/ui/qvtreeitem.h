@@ -57,6 +57,8 @@ public:
     // The model's items are about to go: from now on the row shows what it
     // last read.
     void release() { released_ = true; }
+    // While a launch is under way the buttons stay disabled, "Ready" or not.
+    void setLaunchUnderWay(bool underWay) { launchUnderWay_ = underWay; }
 
 private:
     void init();
@@ -71,6 +73,7 @@ private:
 
     mutable bool stale_ = true;
     bool released_ = false;
+    bool launchUnderWay_ = false;
     mutable QString status_;
     mutable QString progress_;
     mutable double fraction_ = -1;

@@ -15,6 +15,7 @@
 #include <QStyle>
 #include <QStyleOptionViewItem>
 
+#include "common/gamecheck.h"
 #include "engine/isync.h"
 #include "model/imod.h"
 #include "model/mod.h"
@@ -29,7 +30,7 @@ constexpr int kColumns = 7;
 }
 
 QvTreeWidget::QvTreeWidget(QWidget *parent)
-    : QTreeWidget(parent), fitter_(new ColumnFitter(this, 1, {5, 6}))
+    : QTreeWidget(parent), fitter_(new ColumnFitter(this, 1, {5, 6})), gameRunning_(&arma3Running)
 {
     setColumnCount(kColumns);
     setContextMenuPolicy(Qt::CustomContextMenu);
@@ -48,6 +49,7 @@ QvTreeWidget::~QvTreeWidget()
 
 void QvTreeWidget::update()
 {
+    followLaunch();
     // Every row counts as out of date; those out of sight read the model
     // when they are next painted or asked for their texts.
     for (QvTreeItem *row : qAsConst(rows_))
@@ -122,6 +124,7 @@ void QvTreeWidget::setRepositories(QList<IRepository *> repositories)
         startButton->setEnabled(false);
         joinButton->setEnabled(false);
         auto *repositoryRow = new QvTreeItem(this, repository, checkBox, startButton, joinButton);
+        repositoryRow->setLaunchUnderWay(!launchText_.isEmpty());
         // The actions fire on press, not on release.
         connect(startButton, &QPushButton::pressed, this,
                 [this, repository] { launch(repository, false); });
@@ -171,19 +174,47 @@ void QvTreeWidget::sizeColumns()
 
 void QvTreeWidget::launch(IRepository *repository, bool join)
 {
+    // Steam takes a while to bring the game up; another press meanwhile
+    // would only start it again.
+    if (!launchText_.isEmpty())
+        return;
     if (join)
         repository->join();
     else
         repository->start();
     const QString error = repository->launchError();
-    if (error.isEmpty())
+    if (error.isEmpty()) {
+        launchDeadline_.setRemainingTime(kLaunchSeconds * 1000);
+        setLaunchText(join ? QStringLiteral("Joining %1\u2026").arg(repository->name())
+                           : QStringLiteral("Starting the game\u2026"));
         return;
+    }
     // Not blocking: the press that started this is still being handled.
     auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Cannot start the game"),
                                 error, QMessageBox::Ok, window());
     box->setObjectName(QStringLiteral("launchErrorBox"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
+}
+
+void QvTreeWidget::followLaunch()
+{
+    if (launchText_.isEmpty())
+        return;
+    if (launchDeadline_.hasExpired() || (gameRunning_ && gameRunning_()))
+        setLaunchText(QString());
+}
+
+void QvTreeWidget::setLaunchText(const QString &text)
+{
+    launchText_ = text;
+    for (QvTreeItem *row : qAsConst(rows_)) {
+        if (row->startButton()) {
+            row->setLaunchUnderWay(!text.isEmpty());
+            row->updateWidgets();
+        }
+    }
+    emit launchTextChanged(text);
 }
 
 // What a status cell needs for the widest of the fixed status texts, as the
