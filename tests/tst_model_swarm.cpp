@@ -238,6 +238,18 @@ void TestModelSwarm::repositoriesDownloadCompleteAndStop()
     QVERIFY(QFileInfo::exists(env.folders.teamSpeak3 + "/plugins/tfar.dll"));
     QVERIFY(!globalSync->folderExists(bonly->key()));
 
+    // The player pauses a complete mod: the torrent stops, the mod stays
+    // usable, and so does its repository; resumed, it seeds again.
+    Mod *ace = alphaMods.at(1);
+    ace->setPausedByUser(true);
+    QTRY_COMPARE_WITH_TIMEOUT(ace->statusStr(), QStringLiteral("Ready and Paused"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(globalSync->folderPaused(ace->key()), 10000);
+    alpha->updateStatus();
+    QCOMPARE(alpha->statusStr(), QStringLiteral("Ready"));
+    ace->setPausedByUser(false);
+    QTRY_VERIFY_WITH_TIMEOUT(!globalSync->folderPaused(ace->key()), 10000);
+    QCOMPARE(ace->statusStr(), QStringLiteral("Ready"));
+
     // Beta ticked too, then Alpha unticked: what only Alpha used stops, the
     // shared mod keeps running for Beta.
     // Beta's first "Ready" comes once its own mod is complete, although its

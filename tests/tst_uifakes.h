@@ -64,9 +64,19 @@ public:
     bool wanted() override { return isTicked; }
     qint64 bytesLeft() override { return left; }
     qint64 downloadRate() override { return rate; }
+    bool pausedByUser() override { return paused; }
+    void setPausedByUser(bool value) override
+    {
+        paused = value;
+        ++pauseChanges;
+    }
+    QString folder() override { return folderPath; }
 
     qint64 left = 0;
     qint64 rate = 0;
+    bool paused = false;
+    int pauseChanges = 0;
+    QString folderPath;
 };
 
 class Repository : public Item, public IRepository

@@ -44,6 +44,9 @@ public:
     bool wanted() override;
     qint64 bytesLeft() override;
     qint64 downloadRate() override;
+    bool pausedByUser() override { return pausedByUser_; }
+    void setPausedByUser(bool paused) override;
+    QString folder() override { return folderOnDisk(); }
     void processCompletion() override;
 
     void appendModAdapter(ModAdapter *modAdapter);
@@ -71,6 +74,7 @@ private Q_SLOTS:
     void startUpdatesSlot();
     void moveFilesSlot();
     void checkboxClickedSlot();
+    void pauseByUserSlot(bool paused);
 
 private:
     void updateTicked();
@@ -90,6 +94,7 @@ private:
     std::atomic<qint64> totalWanted_{-1};
     std::atomic<qint64> totalWantedDone_{-1};
     std::atomic<bool> ticked_{false};
+    std::atomic<bool> pausedByUser_{false};
     // The rate is worked out on the mod's thread, in update(), and read on
     // the GUI thread.
     TransferRate rate_;

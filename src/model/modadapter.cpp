@@ -62,6 +62,21 @@ qint64 ModAdapter::downloadRate()
     return mod_->downloadRate();
 }
 
+bool ModAdapter::pausedByUser()
+{
+    return mod_->pausedByUser();
+}
+
+void ModAdapter::setPausedByUser(bool paused)
+{
+    mod_->setPausedByUser(paused);
+}
+
+QString ModAdapter::folder()
+{
+    return mod_->folder();
+}
+
 void ModAdapter::check()
 {
     mod_->check();

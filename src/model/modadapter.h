@@ -29,6 +29,9 @@ public:
     QString timeLeftStr() override;
     qint64 bytesLeft() override;
     qint64 downloadRate() override;
+    bool pausedByUser() override;
+    void setPausedByUser(bool paused) override;
+    QString folder() override;
     void check() override;
     bool optional() override;
     bool ticked() override;

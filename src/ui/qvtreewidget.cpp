@@ -5,6 +5,9 @@
 #include <QCheckBox>
 #include <QAction>
 #include <QCursor>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QMenu>
@@ -14,8 +17,10 @@
 #include <QSet>
 #include <QStyle>
 #include <QStyleOptionViewItem>
+#include <QUrl>
 
 #include "common/gamecheck.h"
+#include "common/log.h"
 #include "engine/isync.h"
 #include "model/imod.h"
 #include "model/mod.h"
@@ -233,6 +238,28 @@ int QvTreeWidget::statusWidth() const
     return width;
 }
 
+namespace {
+
+// A mod row's "Recheck": a forced start first, so a paused or queued torrent
+// is checked now; a pause of the player's own ends with it.
+void recheckMod(ISyncItem *item)
+{
+    if (auto *adapter = dynamic_cast<ModAdapter *>(item)) {
+        if (Mod *mod = adapter->mod()) {
+            if (mod->pausedByUser())
+                mod->setPausedByUser(false);
+            if (ISync *sync = mod->sync())
+                sync->forceStartFolder(mod->key());
+            mod->check();
+            return;
+        }
+    }
+    // Any other kind of row only rechecks itself.
+    item->check();
+}
+
+} // namespace
+
 QMenu *QvTreeWidget::contextMenu(QvTreeItem *row)
 {
     auto *menu = new QMenu(this);
@@ -243,22 +270,46 @@ QMenu *QvTreeWidget::contextMenu(QvTreeItem *row)
         menu->addAction(QStringLiteral("Force start"),
                         [this, repository] { launch(repository, false); });
         menu->addAction(QStringLiteral("Recheck"), [repository] { repository->check(); });
+        // Each mod the repository wants, as its own row's "Recheck" does it.
+        menu->addAction(QStringLiteral("Recheck All"), [repository] {
+            for (IMod *mod : repository->mods()) {
+                if (mod->wanted())
+                    recheckMod(mod);
+            }
+        });
         return menu;
     }
-    menu->addAction(QStringLiteral("Recheck"), [item] {
-        // A forced start first, so a paused or queued torrent is checked now.
-        if (auto *adapter = dynamic_cast<ModAdapter *>(item)) {
-            if (Mod *mod = adapter->mod()) {
-                if (ISync *sync = mod->sync())
-                    sync->forceStartFolder(mod->key());
-                mod->check();
-                return;
-            }
-        }
-        // Any other kind of row only rechecks itself.
-        item->check();
-    });
+    menu->addAction(QStringLiteral("Recheck"), [item] { recheckMod(item); });
+    if (auto *mod = dynamic_cast<IMod *>(item)) {
+        const bool paused = mod->pausedByUser();
+        QAction *pause =
+            menu->addAction(paused ? QStringLiteral("Resume") : QStringLiteral("Pause"),
+                            [mod, paused] { mod->setPausedByUser(!paused); });
+        // Only a running transfer can be paused.
+        pause->setEnabled(paused || mod->statusStr() != QStringLiteral("Inactive"));
+        const QString folder = mod->folder();
+        QAction *open =
+            menu->addAction(QStringLiteral("Open Folder"), [this, folder] { openFolder(folder); });
+        open->setEnabled(!folder.isEmpty() && QFileInfo(folder).isDir());
+    }
     return menu;
+}
+
+void QvTreeWidget::openFolder(const QString &folder)
+{
+    if (QDesktopServices::openUrl(QUrl::fromLocalFile(folder)))
+        return;
+    // Without a file manager to open the user can still copy the path.
+    LOG_WARNING << "No file manager opened " << folder;
+    auto *box = new QMessageBox(QMessageBox::Information, QStringLiteral("Open Folder"),
+                                QStringLiteral("No file manager could be opened. The mod's folder "
+                                               "is:\n\n%1")
+                                    .arg(QDir::toNativeSeparators(folder)),
+                                QMessageBox::Ok, window());
+    box->setObjectName(QStringLiteral("openFolderBox"));
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
 }
 
 void QvTreeWidget::showContextMenu(const QPoint &point)

@@ -62,6 +62,7 @@ private:
     void launch(IRepository *repository, bool join);
     // Ends a launch whose game runs or whose time is up.
     void followLaunch();
+    void openFolder(const QString &folder);
     void setLaunchText(const QString &text);
 
     QList<QvTreeItem *> rows_;
