@@ -1,13 +1,21 @@
 #pragma once
 
 // What the benchmarks share: generated mod sets, a worker thread for the
-// engine, a qbittorrent-nox driven through its Web API with a profile of its
+// engine, the built program run in a program folder of its own, what a
+// tracker counts of each torrent, the CPU time and context switches of a
+// process, a qbittorrent-nox driven through its Web API with a profile of its
 // own, and the figures each benchmark prints on its last line for bench/run:
 //
 //   RESULT <name>=<value> <name>=<value> ...
 
+#include <csignal>
 #include <functional>
 #include <memory>
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <libtorrent/bdecode.hpp>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -22,6 +30,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QSettings>
 #include <QStandardPaths>
 #include <QTest>
 #include <QTextStream>
@@ -30,6 +39,7 @@
 #include <QUrlQuery>
 
 #include "common/globals.h"
+#include "programcopy.h"
 #include "sandbox.h"
 #include "torrentmaker.h"
 
@@ -95,6 +105,260 @@ inline ModSet makeModSet(const QString &parent, const QString &torrentDir, int c
     return set;
 }
 
+// The same mods announced to another tracker: the announce URL lies outside
+// the info dictionary, so the info-hashes stay the same.
+inline QStringList announceElsewhere(const QString &parent, const ModSet &set,
+                                     const QString &torrentDir, const QString &announceUrl)
+{
+    QStringList paths;
+    QDir().mkpath(torrentDir);
+    for (int m = 0; m < set.names.size(); ++m) {
+        const QByteArray torrent = TestSupport::TorrentMaker::makeTorrent(
+            parent + QLatin1Char('/') + set.names.at(m), announceUrl);
+        const QString path = torrentDir + QStringLiteral("/%1.torrent").arg(set.names.at(m));
+        QFile file(path);
+        if (TestSupport::TorrentMaker::infoHashV1(torrent) !=
+                TestSupport::TorrentMaker::infoHashV1(set.torrents.at(m)) ||
+            !file.open(QIODevice::WriteOnly) || file.write(torrent) != torrent.size())
+            return {};
+        paths << path;
+    }
+    return paths;
+}
+
+inline QStringList infoHashes(const ModSet &set)
+{
+    QStringList hashes;
+    for (const QByteArray &torrent : set.torrents)
+        hashes << TestSupport::TorrentMaker::infoHashV1(torrent);
+    return hashes;
+}
+
+// A repositories file of one repository that lists one mandatory mod per key.
+inline QByteArray repositoriesFile(const QString &repository, const QStringList &keys,
+                                   const QStringList &names, qint64 fileSize)
+{
+    QJsonArray list;
+    for (int m = 0; m < keys.size(); ++m)
+        list.append(QJsonObject{{"key", keys.at(m)},
+                                {"name", names.at(m)},
+                                {"optional", false},
+                                {"fileSize", fileSize}});
+    return QJsonDocument(
+               QJsonObject{{"repositories", QJsonArray{QJsonObject{{"name", repository},
+                                                                   {"serverAddress", "127.0.0.1"},
+                                                                   {"serverPort", 2302},
+                                                                   {"mods", list}}}}})
+        .toJson();
+}
+
+// The body of a finished reply, empty on an error or after 30 s.
+inline QByteArray waitForReply(QNetworkReply *reply)
+{
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+    if (!reply->isFinished())
+        loop.exec();
+    const QByteArray body =
+        reply->error() == QNetworkReply::NoError ? reply->readAll() : QByteArray();
+    reply->deleteLater();
+    return body;
+}
+
+// Sends SIGTERM to pid (by default the process itself) and waits for the
+// process to end; the milliseconds that took, or -1 when it had not ended
+// after timeoutMs (it is killed then).
+inline qint64 terminateTimed(QProcess &process, int timeoutMs, qint64 pid = 0)
+{
+    if (process.state() == QProcess::NotRunning)
+        return -1;
+    QElapsedTimer clock;
+    clock.start();
+    ::kill(static_cast<pid_t>(pid > 0 ? pid : process.processId()), SIGTERM);
+    if (process.waitForFinished(timeoutMs))
+        return clock.elapsed();
+    process.kill();
+    process.waitForFinished(10000);
+    return -1;
+}
+
+// The built program in a program folder of its own, under a name of its own
+// (the single-instance check counts only "Quorvel"), started as a user or an
+// admin starts it, its output kept in a file.
+//
+// The window refuses to start while a game process runs, and tests on this
+// machine start processes named as the game. Given a PID namespace of its
+// own (unshare, as root), the window sees none of them; it is then the one
+// child of unshare, and pid() names it.
+class Program
+{
+public:
+    Program(const QString &programDir, const QString &name, bool ownPidNamespace = false)
+        : copy_(programDir, name),
+          isolated_(ownPidNamespace && ::geteuid() == 0 &&
+                    !QStandardPaths::findExecutable(QStringLiteral("unshare")).isEmpty())
+    {
+    }
+    ~Program()
+    {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished(10000);
+        }
+    }
+    Program(const Program &) = delete;
+    Program &operator=(const Program &) = delete;
+
+    bool writeRepositories(const QByteArray &json) const
+    {
+        QFile file(copy_.programDir() + QStringLiteral("/settings/repositories.json"));
+        return file.open(QIODevice::WriteOnly) && file.write(json) == json.size();
+    }
+    // Settings stored before the start, as the settings pane stores them.
+    bool writeSettings(const QList<QPair<QString, QVariant>> &values) const
+    {
+        QSettings ini(copy_.programDir() + QStringLiteral("/settings/Quorvel/Quorvel.ini"),
+                      QSettings::IniFormat);
+        for (const auto &value : values)
+            ini.setValue(value.first, value.second);
+        ini.sync();
+        return ini.status() == QSettings::NoError;
+    }
+    bool start(const QStringList &arguments, const QString &workDir, const QString &outputFile,
+               const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
+    {
+        QDir().mkpath(workDir);
+        process_.setProcessEnvironment(environment);
+        process_.setWorkingDirectory(workDir);
+        process_.setProcessChannelMode(QProcess::MergedChannels);
+        process_.setStandardOutputFile(outputFile);
+        if (isolated_)
+            process_.start(QStringLiteral("unshare"),
+                           QStringList{QStringLiteral("--pid"), QStringLiteral("--fork"),
+                                       QStringLiteral("--mount-proc"), copy_.path()} +
+                               arguments);
+        else
+            process_.start(copy_.path(), arguments);
+        if (!process_.waitForStarted(10000))
+            return false;
+        return !isolated_ || QTest::qWaitFor([this] { return pid() > 0; }, 10000);
+    }
+    bool running() const { return process_.state() == QProcess::Running; }
+    qint64 pid() const
+    {
+        if (!isolated_ || process_.state() != QProcess::Running)
+            return process_.processId();
+        QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(process_.processId()));
+        if (!children.open(QIODevice::ReadOnly))
+            return 0;
+        return children.readAll().trimmed().split(' ').first().toLongLong();
+    }
+    qint64 terminate(int timeoutMs = 300000) { return terminateTimed(process_, timeoutMs, pid()); }
+    int exitCode() const { return process_.exitCode(); }
+
+private:
+    TestSupport::ProgramCopy copy_;
+    bool isolated_;
+    QProcess process_;
+};
+
+// What a tracker counts of one torrent: its seeders now, and how many peers
+// ever told it they completed the download (a count that a client leaving
+// does not take back).
+struct SwarmCount
+{
+    int complete = 0;
+    int downloaded = 0;
+};
+
+// Asks the tracker's scrape URL about every hash, many at a time (opentracker
+// answers up to 64 in one request). A torrent the tracker has no peer of is
+// left out.
+inline QHash<QString, SwarmCount> scrape(const QString &announceUrl, const QStringList &hashes)
+{
+    static QNetworkAccessManager network;
+    QString base = announceUrl;
+    base.replace(QStringLiteral("/announce"), QStringLiteral("/scrape"));
+    QHash<QString, SwarmCount> counts;
+    constexpr int kPerRequest = 50;
+    for (int first = 0; first < hashes.size(); first += kPerRequest) {
+        QByteArray url = base.toLatin1();
+        for (const QString &hash : hashes.mid(first, kPerRequest))
+            url += (url.contains('?') ? "&info_hash=" : "?info_hash=") +
+                   QByteArray::fromHex(hash.toLatin1()).toPercentEncoding();
+        const QByteArray body = waitForReply(network.get(QNetworkRequest(QUrl::fromEncoded(url))));
+        lt::error_code ec;
+        const lt::bdecode_node root =
+            lt::bdecode(lt::span<char const>(body.constData(), body.size()), ec);
+        if (ec || root.type() != lt::bdecode_node::dict_t)
+            continue;
+        const lt::bdecode_node files = root.dict_find_dict("files");
+        for (int i = 0; files && i < files.dict_size(); ++i) {
+            const auto entry = files.dict_at(i);
+            if (entry.second.type() != lt::bdecode_node::dict_t)
+                continue;
+            const QString hash = QString::fromLatin1(
+                QByteArray(entry.first.data(), int(entry.first.size())).toHex());
+            counts.insert(hash, {int(entry.second.dict_find_int_value("complete")),
+                                 int(entry.second.dict_find_int_value("downloaded"))});
+        }
+    }
+    return counts;
+}
+
+// The hashes whose count done(hash, count) does not accept yet.
+inline QStringList notYet(const QString &announceUrl, const QStringList &hashes,
+                          const std::function<bool(const QString &, const SwarmCount &)> &done)
+{
+    const QHash<QString, SwarmCount> counts = scrape(announceUrl, hashes);
+    QStringList waiting;
+    for (const QString &hash : hashes) {
+        if (!done(hash, counts.value(hash)))
+            waiting << hash;
+    }
+    return waiting;
+}
+
+// CPU time (user and system, every thread of the process) and context
+// switches (voluntary and not, summed over its threads) of a process so far.
+// A thread that ended takes its switches with it; its CPU time stays.
+struct Usage
+{
+    double cpuSeconds = -1;
+    qint64 switches = -1;
+};
+
+inline Usage usage(qint64 pid)
+{
+    Usage usage;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (pid <= 0 || !stat.open(QIODevice::ReadOnly))
+        return usage;
+    const QByteArray line = stat.readAll();
+    // The fields after the command name, which may hold spaces, start with
+    // the state; user and system time are the 12th and 13th of them.
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return usage;
+    const double ticks = double(sysconf(_SC_CLK_TCK));
+    qint64 switches = 0;
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString &task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile status(tasks + QLatin1Char('/') + task + QStringLiteral("/status"));
+        if (!status.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &entry : status.readAll().split('\n')) {
+            if (entry.startsWith("voluntary_ctxt_switches:") ||
+                entry.startsWith("nonvoluntary_ctxt_switches:"))
+                switches += entry.mid(entry.indexOf(':') + 1).trimmed().toLongLong();
+        }
+    }
+    usage.cpuSeconds = (fields.at(11).toLongLong() + fields.at(12).toLongLong()) / ticks;
+    usage.switches = switches;
+    return usage;
+}
+
 // The engine's worker thread, named as the program names it.
 class Worker
 {
@@ -116,15 +380,17 @@ private:
     QThread thread_;
 };
 
-// Bytes a process read through read(2) and friends so far (/proc/PID/io).
-inline qint64 readChars(qint64 pid = -1)
+// One counter of /proc/PID/io so far: "rchar" (bytes through read(2) and
+// friends, sockets included) or "read_bytes" (bytes fetched from the disk,
+// page faults on mapped files included); -1 when it cannot be read.
+inline qint64 ioCounter(qint64 pid, const QByteArray &counter)
 {
-    QFile io(pid < 0 ? QStringLiteral("/proc/self/io") : QStringLiteral("/proc/%1/io").arg(pid));
-    if (!io.open(QIODevice::ReadOnly))
+    QFile io(QStringLiteral("/proc/%1/io").arg(pid));
+    if (pid <= 0 || !io.open(QIODevice::ReadOnly))
         return -1;
     for (const QByteArray &line : io.readAll().split('\n')) {
-        if (line.startsWith("rchar:"))
-            return line.mid(6).trimmed().toLongLong();
+        if (line.startsWith(counter + ':'))
+            return line.mid(counter.size() + 1).trimmed().toLongLong();
     }
     return -1;
 }
@@ -205,6 +471,13 @@ public:
     }
 
     qint64 pid() const { return process_.processId(); }
+    bool running() const { return process_.state() == QProcess::Running; }
+    // The port it listens on for peers, the same on every start.
+    quint16 listenPort() const { return listenPort_; }
+
+    // Ends it as SIGTERM from a service manager does; the milliseconds to
+    // its exit, -1 when it did not end in time.
+    qint64 terminate(int timeoutMs = 300000) { return terminateTimed(process_, timeoutMs); }
 
     bool stop()
     {
@@ -219,6 +492,7 @@ public:
         return true;
     }
 
+    // Adds the .torrent files, all in one request.
     bool add(const QStringList &torrentPaths, const QString &savePath)
     {
         auto *multi = new QHttpMultiPart(QHttpMultiPart::FormDataType);
@@ -233,15 +507,19 @@ public:
             part.setBody(file.readAll());
             multi->append(part);
         }
-        QHttpPart save;
-        save.setHeader(QNetworkRequest::ContentDispositionHeader, "form-data; name=\"savepath\"");
-        save.setBody(savePath.toUtf8());
-        multi->append(save);
-        QNetworkRequest request(url(QStringLiteral("torrents/add")));
-        QNetworkReply *reply = network_.post(request, multi);
-        multi->setParent(reply);
-        const QByteArray answer = wait(reply);
-        return answer.trimmed() == "Ok.";
+        return postAdd(multi, savePath);
+    }
+
+    // Adds the torrents of these URLs, all in one request; it fetches the
+    // .torrent files itself.
+    bool addUrls(const QStringList &urls, const QString &savePath)
+    {
+        auto *multi = new QHttpMultiPart(QHttpMultiPart::FormDataType);
+        QHttpPart list;
+        list.setHeader(QNetworkRequest::ContentDispositionHeader, "form-data; name=\"urls\"");
+        list.setBody(urls.join(QLatin1Char('\n')).toUtf8());
+        multi->append(list);
+        return postAdd(multi, savePath);
     }
 
     // Torrents whose state is one of states (all when states is empty).
@@ -263,19 +541,21 @@ private:
     {
         return QUrl(QStringLiteral("http://127.0.0.1:%1/api/v2/").arg(webPort_) + api);
     }
-    QByteArray wait(QNetworkReply *reply)
+    bool postAdd(QHttpMultiPart *multi, const QString &savePath)
     {
-        QEventLoop loop;
-        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-        QTimer::singleShot(30000, &loop, &QEventLoop::quit);
-        if (!reply->isFinished())
-            loop.exec();
-        const QByteArray body =
-            reply->error() == QNetworkReply::NoError ? reply->readAll() : QByteArray();
-        reply->deleteLater();
-        return body;
+        QHttpPart save;
+        save.setHeader(QNetworkRequest::ContentDispositionHeader, "form-data; name=\"savepath\"");
+        save.setBody(savePath.toUtf8());
+        multi->append(save);
+        QNetworkRequest request(url(QStringLiteral("torrents/add")));
+        QNetworkReply *reply = network_.post(request, multi);
+        multi->setParent(reply);
+        return waitForReply(reply).trimmed() == "Ok.";
     }
-    QByteArray get(const QString &api) { return wait(network_.get(QNetworkRequest(url(api)))); }
+    QByteArray get(const QString &api)
+    {
+        return waitForReply(network_.get(QNetworkRequest(url(api))));
+    }
     QByteArray post(const QString &api, const QList<QPair<QString, QString>> &fields)
     {
         QUrlQuery query;
@@ -284,7 +564,7 @@ private:
                                QString::fromUtf8(QUrl::toPercentEncoding(field.second)));
         QNetworkRequest request(url(api));
         request.setHeader(QNetworkRequest::ContentTypeHeader, "application/x-www-form-urlencoded");
-        return wait(network_.post(request, query.toString(QUrl::FullyEncoded).toUtf8()));
+        return waitForReply(network_.post(request, query.toString(QUrl::FullyEncoded).toUtf8()));
     }
 
     QString profile_;

@@ -209,6 +209,7 @@ int main(int argc, char **argv)
     SettingsModel::setValue(QStringLiteral("modDownloadPath"), mods);
     SettingsModel::setValue(QStringLiteral("port"), QString::number(freePort()));
     SettingsModel::setValue(QStringLiteral("portEnabled"), true);
+    SettingsModel::setValue(QStringLiteral("bindAddress"), QStringLiteral("127.0.0.4"));
     for (const char *name : {"arma3Dir", "teamSpeak3Path", "steamPath"})
         SettingsModel::setValue(QString::fromLatin1(name),
                                 sandbox.makeDir(QString::fromLatin1(name)));

@@ -1,7 +1,10 @@
 // Time to download a generated mod set from one local seeder: Quorvel's
 // engine with its own settings, aria2c with as many concurrent downloads as
 // there are mods, and qbittorrent-nox (queue off, TCP only) when it is
-// installed, each from the same seeder into a folder of its own; beside them
+// installed, each on a loopback address of its own (an announce to the
+// loopback tracker from a socket bound elsewhere hangs in the library and
+// holds an announce slot), from the same seeder into a folder of its own;
+// beside them
 // `cp -r` of the same bytes, the disk's own limit.
 //
 //   build-x/bench/bench_download [total MiB, default 1024] [mods, default 20]
@@ -62,6 +65,7 @@ int main(int argc, char **argv)
                                 sandbox.makeDir(QStringLiteral("quorvel")));
         SettingsModel::setValue(QStringLiteral("port"), QString::number(TestSupport::freePort()));
         SettingsModel::setValue(QStringLiteral("portEnabled"), true);
+        SettingsModel::setValue(QStringLiteral("bindAddress"), QStringLiteral("127.0.0.5"));
         auto *api = new LibTorrentApi();
         QMetaObject::invokeMethod(api, "init", Qt::QueuedConnection);
         if (!QTest::qWaitFor([api] { return api->ready(); }, 30000)) {

@@ -7,10 +7,6 @@
 //
 //   build-x/bench/bench_memory [mods, default 2000]
 
-#include <csignal>
-
-#include <sys/types.h>
-
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
@@ -18,8 +14,6 @@
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
-
-#include <QSettings>
 
 #include "bench_common.h"
 #include "tracker.h"
@@ -101,66 +95,39 @@ int main(int argc, char **argv)
     const ModSet set =
         makeModSet(mirrorDir, sandbox.makeDir(QStringLiteral("torrents")), count, 1,
                    qint64(count) * 16 * 1024, tracker.announceUrl(), QStringLiteral("@m"));
-    QStringList hashes;
-    for (const QByteArray &torrent : set.torrents)
-        hashes << TestSupport::TorrentMaker::infoHashV1(torrent);
-    tracker.allow(hashes);
+    tracker.allow(infoHashes(set));
     out() << "Generated " << count << " mods of 16 KiB\n";
     out().flush();
 
     // The mirror: the built program in a program folder of its own.
-    const QString program = sandbox.programDir();
-    QDir().mkpath(program + QStringLiteral("/settings"));
-    const QString exe = program + QStringLiteral("/Quorvel-bench");
-    QFile::copy(TestSupport::quorvelExecutable(), exe);
-    QFile::setPermissions(exe,
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    QJsonArray list;
-    for (int m = 0; m < count; ++m)
-        list.append(QJsonObject{{"key", set.torrentPaths.at(m)},
-                                {"name", set.names.at(m)},
-                                {"optional", false},
-                                {"fileSize", 16384}});
-    sandbox.writeFile(
-        QStringLiteral("program/settings/repositories.json"),
-        QJsonDocument(
-            QJsonObject{{"repositories", QJsonArray{QJsonObject{{"name", "Mirror"},
-                                                                {"serverAddress", "127.0.0.1"},
-                                                                {"serverPort", 2302},
-                                                                {"mods", list}}}}})
-            .toJson());
-    {
-        const QString game = sandbox.makeDir(QStringLiteral("game"));
-        QSettings ini(program + QStringLiteral("/settings/Quorvel/Quorvel.ini"),
-                      QSettings::IniFormat);
-        ini.setValue(QStringLiteral("bindAddress"), QStringLiteral("127.0.0.5"));
-        for (const char *name : {"arma3Dir", "teamSpeak3Path", "steamPath"})
-            ini.setValue(QString::fromLatin1(name), game);
-    }
-    const QString mirrorOut = sandbox.root() + QStringLiteral("/mirror.out");
-    QProcess mirror;
-    mirror.setWorkingDirectory(sandbox.makeDir(QStringLiteral("mirror-work")));
-    mirror.setProcessChannelMode(QProcess::MergedChannels);
-    mirror.setStandardOutputFile(mirrorOut);
+    Program mirror(sandbox.programDir(), QStringLiteral("Quorvel-bench"));
+    const QString game = sandbox.makeDir(QStringLiteral("game"));
+    if (!mirror.writeRepositories(
+            repositoriesFile(QStringLiteral("Mirror"), set.torrentPaths, set.names, 16384)) ||
+        !mirror.writeSettings({{QStringLiteral("bindAddress"), QStringLiteral("127.0.0.5")},
+                               {QStringLiteral("arma3Dir"), game},
+                               {QStringLiteral("teamSpeak3Path"), game},
+                               {QStringLiteral("steamPath"), game}}))
+        return 1;
     QElapsedTimer clock;
     clock.start();
-    mirror.start(exe, {QStringLiteral("--mirror"), mirrorDir, QStringLiteral("--port"),
-                       QString::number(TestSupport::freePort())});
+    const bool started =
+        mirror.start({QStringLiteral("--mirror"), mirrorDir, QStringLiteral("--port"),
+                      QString::number(TestSupport::freePort())},
+                     sandbox.makeDir(QStringLiteral("mirror-work")),
+                     sandbox.root() + QStringLiteral("/mirror.out"));
     // The downloader asks the tracker again until every mod has come from
     // the mirror, whose mods the tracker knows once the mirror has them.
-    const bool started = mirror.waitForStarted(10000);
     QString quorvelRss = QStringLiteral("n/a");
     if (started && fetchEverything(QStringLiteral("127.0.0.6"), set,
                                    sandbox.makeDir(QStringLiteral("probe-quorvel")), kTimeoutMs)) {
-        quorvelRss = QString::number(residentBytes(mirror.processId()) / kMiB);
+        quorvelRss = QString::number(residentBytes(mirror.pid()) / kMiB);
         out() << "Mirror seeding " << count << " mods, every one fetched after "
               << seconds(clock.elapsed()) << " s: " << quorvelRss << " MiB resident\n";
     } else {
         out() << "the mirror did not serve every mod\n";
     }
-    ::kill(static_cast<pid_t>(mirror.processId()), SIGTERM);
-    if (!mirror.waitForFinished(180000))
-        mirror.kill();
+    mirror.terminate(180000);
     out().flush();
 
     QString qbtRss = QStringLiteral("n/a");

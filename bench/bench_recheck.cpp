@@ -1,9 +1,15 @@
 // Forced recheck throughput: a generated mod set already on disk is added to
 // the engine (which checks it once, and so warms the page cache), then every
 // mod is rechecked at once and timed until all are complete again. Beside it
-// `sha1sum` of the same files, the page cache just as warm.
+// `sha1sum` of the same files, the page cache just as warm, once in one
+// process and once in one process per core, each given an equal share of the
+// files: what the machine's cores can hash.
 //
 //   build-x/bench/bench_recheck [total MiB, default 1024] [mods, default 20]
+
+#include <algorithm>
+#include <memory>
+#include <vector>
 
 #include <QDirIterator>
 #include <QFileInfo>
@@ -23,6 +29,35 @@ bool allReady(LibTorrentApi *api, const QStringList &keys)
             return false;
     }
     return true;
+}
+
+// sha1sum of the files in up to `processes` processes at once, the files
+// dealt out so that each has about the same bytes; the milliseconds until
+// the last one finished, -1 when one failed.
+qint64 sha1sumMs(QStringList files, int processes)
+{
+    std::sort(files.begin(), files.end(), [](const QString &a, const QString &b) {
+        return QFileInfo(a).size() > QFileInfo(b).size();
+    });
+    std::vector<QStringList> shares(std::max(1, std::min(processes, int(files.size()))));
+    std::vector<qint64> bytes(shares.size(), 0);
+    for (const QString &file : files) {
+        const auto least = std::min_element(bytes.begin(), bytes.end()) - bytes.begin();
+        shares[least] << file;
+        bytes[least] += QFileInfo(file).size();
+    }
+    std::vector<std::unique_ptr<QProcess>> running;
+    QElapsedTimer clock;
+    clock.start();
+    for (const QStringList &share : shares) {
+        running.push_back(std::make_unique<QProcess>());
+        running.back()->setStandardOutputFile(QProcess::nullDevice());
+        running.back()->start(QStringLiteral("sha1sum"), share);
+    }
+    bool hashed = true;
+    for (const auto &process : running)
+        hashed = process->waitForFinished(30 * 60 * 1000) && process->exitCode() == 0 && hashed;
+    return hashed ? clock.elapsed() : -1;
 }
 
 } // namespace
@@ -74,13 +109,9 @@ int main(int argc, char **argv)
     QDirIterator it(mods, QDir::Files, QDirIterator::Subdirectories);
     while (it.hasNext())
         files << it.next();
-    QProcess sha1sum;
-    sha1sum.setStandardOutputFile(QProcess::nullDevice());
-    QElapsedTimer clock;
-    clock.start();
-    sha1sum.start(QStringLiteral("sha1sum"), files);
-    const bool hashed = sha1sum.waitForFinished(30 * 60 * 1000) && sha1sum.exitCode() == 0;
-    const qint64 sha1Ms = hashed ? clock.elapsed() : -1;
+    const qint64 sha1Ms = sha1sumMs(files, 1);
+    const int cores = QThread::idealThreadCount();
+    const qint64 parallelMs = sha1sumMs(files, cores);
 
     auto rate = [&set](qint64 ms) {
         return ms <= 0 ? QStringLiteral("n/a")
@@ -88,11 +119,15 @@ int main(int argc, char **argv)
     };
     out() << "Quorvel recheck: " << seconds(recheckMs) << " s (" << rate(recheckMs)
           << " MiB/s)\nsha1sum:         " << seconds(sha1Ms) << " s (" << rate(sha1Ms)
-          << " MiB/s)\n";
+          << " MiB/s)\nsha1sum x " << cores << ":    " << seconds(parallelMs) << " s ("
+          << rate(parallelMs) << " MiB/s)\n";
     result({{"mib", QString::number(totalMiB)},
             {"quorvel_s", seconds(recheckMs)},
             {"quorvel_mibs", rate(recheckMs)},
             {"sha1sum_s", seconds(sha1Ms)},
-            {"sha1sum_mibs", rate(sha1Ms)}});
+            {"sha1sum_mibs", rate(sha1Ms)},
+            {"cores", QString::number(cores)},
+            {"parallel_s", seconds(parallelMs)},
+            {"parallel_mibs", rate(parallelMs)}});
     return recheckMs >= 0 ? 0 : 1;
 }

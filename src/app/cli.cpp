@@ -5,25 +5,19 @@
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QDir>
-#include <QFileInfo>
-#include <QMetaObject>
 #include <QStringList>
 
-#include "app/enginelock.h"
+#include "app/deltahashjob.h"
 #include "app/joboutput.h"
 #include "app/maketorrentjob.h"
+#include "app/mirrorjob.h"
+#include "app/patchgenerationjob.h"
 #include "app/publishjob.h"
 #include "app/startup.h"
 #include "app/syncjob.h"
 #include "common/globals.h"
 #include "common/log.h"
 #include "common/settingsmodel.h"
-#include "delta/deltapatcher.h"
-#include "model/mod.h"
-#include "model/modadapter.h"
-#include "model/repository.h"
-#include "model/treemodel.h"
 
 namespace {
 
@@ -233,81 +227,6 @@ int runHeadlessJob(QCoreApplication &app, const QCommandLineParser &parser)
     return runSync(app, parser);
 }
 
-int runMirror(QCoreApplication &app, const QString &directory, const QString &port)
-{
-    // The engine reads the flag during its start-up on the worker thread.
-    mirrorMode = true;
-
-    // Checked before anything starts, so an unusable folder changes nothing.
-    const QString path = QFileInfo(directory).absoluteFilePath();
-    const QFileInfo info(path);
-    if (!info.isDir() || !info.isWritable()) {
-        LOG << "Invalid path:" << path;
-        return 2;
-    }
-
-    // Another Quorvel on the same engine files would corrupt them.
-    EngineLock lock;
-    if (!lock.acquire()) {
-        LOG_ERROR << lock.error();
-        return 2;
-    }
-
-    // The engine starts on the worker thread as soon as the model exists, and
-    // reads three of these settings there: delta patching decides whether it
-    // starts with the patches torrent, so that the mods present at start are
-    // patched too; the mod download folder is where the patches torrent and
-    // the stored torrents are placed; and the port is the one its first
-    // announces tell the trackers (a complete mod announces only then, so a
-    // later change of port would leave it unreachable). They are stored
-    // first; no engine runs yet, so this only stores. A mirror that ran in
-    // another folder before has its mods moved over below, once the model
-    // exists.
-    SettingsModel::setDeltaPatchingEnabled(true);
-    SettingsModel::setPort(port);
-    const bool firstFolder =
-        SettingsModel::value(QStringLiteral("modDownloadPath")).toString().isEmpty();
-    if (firstFolder)
-        SettingsModel::setValue(QStringLiteral("modDownloadPath"), path);
-
-    TreeModel *model = generalInit(nullptr);
-
-    LOG << "Setting mod download path: " << path;
-    if (!firstFolder)
-        SettingsModel::setModDownloadPath(path);
-    SettingsModel::setDeltaPatchingEnabled(true);
-    LOG << "Delta updates enabled due to the mirror mode.";
-    SettingsModel::setPort(port);
-
-    for (IRepository *iRepository : model->repositories()) {
-        auto *repository = dynamic_cast<Repository *>(iRepository);
-        if (!repository)
-            continue;
-        repository->startUpdates();
-        repository->setTicked(true);
-        // A mirror keeps every mod, so the optional ones are ticked as well.
-        for (ModAdapter *adapter : repository->modAdapters()) {
-            if (adapter->optional() && !adapter->ticked())
-                adapter->setTicked(true);
-            // The engine may have finished its start-up before the tick was
-            // stored; its mods then looked at an unticked repository and
-            // would never start. Tell them, as a click on the check box does.
-            QMetaObject::invokeMethod(adapter->mod(), "repositoryChanged", Qt::QueuedConnection);
-        }
-    }
-
-    const int exitCode = app.exec();
-
-    // Torn down in order, as the windowed mode does, so that the engine saves
-    // its resume data and stored torrents and a restarted mirror resumes from
-    // them instead of fetching and re-checking everything.
-    model->stopUpdates();
-    delete model;
-    treeModel = nullptr;
-    stopWorkerThread();
-    return exitCode;
-}
-
 } // namespace
 
 int cli(int argc, char *argv[])
@@ -355,11 +274,8 @@ int cli(int argc, char *argv[])
             return runHeadlessJob(app, parser);
     }
 
-    if (parser.isSet(QStringLiteral("delta-hash"))) {
-        const QString dir = parser.value(QStringLiteral("delta-hash"));
-        LOG << "Hash for " << dir << " is " << DeltaPatcher::deltaHash(dir);
-        return 0;
-    }
+    if (parser.isSet(QStringLiteral("delta-hash")))
+        return DeltaHashJob::run(parser.value(QStringLiteral("delta-hash")));
 
     const QStringList found = parser.optionNames();
     QStringList missing;
@@ -370,17 +286,15 @@ int cli(int argc, char *argv[])
     if (missing.size() == deltaGenerationOptions().size()) {
         LOG << "Fail " << missing.size() << " " << missing;
         if (parser.isSet(QStringLiteral("mirror")))
-            return runMirror(app, parser.value(QStringLiteral("mirror")),
-                             parser.value(QStringLiteral("port")));
+            return MirrorJob(parser.value(QStringLiteral("mirror")),
+                             parser.value(QStringLiteral("port")))
+                .run(app);
         parser.showHelp(3);
     }
     if (!missing.isEmpty())
         parser.showHelp(1);
 
-    {
-        DeltaPatcher patcher(parser.value(QStringLiteral("output-path")), lt::torrent_handle());
-        patcher.delta(parser.value(QStringLiteral("old-path")),
-                      parser.value(QStringLiteral("new-path")));
-    }
-    return 0;
+    return PatchGenerationJob::run(parser.value(QStringLiteral("old-path")),
+                                   parser.value(QStringLiteral("new-path")),
+                                   parser.value(QStringLiteral("output-path")));
 }

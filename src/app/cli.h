@@ -1,4 +1,5 @@
 #pragma once
 
-// The command-line mode: delta hash, patch generation, mirror.
+// The command-line mode: parses the arguments and starts the one job they
+// name (mirror, delta hash, patch generation, sync, make-torrent, publish).
 int cli(int argc, char *argv[]);
