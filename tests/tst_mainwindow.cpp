@@ -355,6 +355,16 @@ private Q_SLOTS:
         auto *scroll = child<QScrollArea>(pane, "scrollArea");
         QCOMPARE(scroll->horizontalScrollBar()->maximum(), 0);
         QCOMPARE(pane->width(), pane->sizeHint().width());
+        // A name cut short has its whole text in its tool tip, and the limits
+        // and the port are in sight without scrolling.
+        QvTreeWidget *tree = window.treeWidget();
+        QCOMPARE(tree->rows().at(1)->data(1, Qt::ToolTipRole).toString(),
+                 QString("@cba_a3_community_edition"));
+        for (const char *name : {"uploadSetting", "downloadSetting", "portLineEdit"}) {
+            auto *widget = child<QWidget>(pane, name);
+            const QRect shown(widget->mapTo(scroll->viewport(), QPoint(0, 0)), widget->size());
+            QVERIFY2(scroll->viewport()->rect().contains(shown), name);
+        }
 
         // Closed again, the columns get their width back.
         QTest::mouseClick(child<QPushButton>(&window, "settingsButton"), Qt::LeftButton);
@@ -386,7 +396,7 @@ private Q_SLOTS:
         auto *pane = child<QvSettingsView>(&window, "settingsView");
         auto *scroll = child<QScrollArea>(pane, "scrollArea");
         QVERIFY(scroll->verticalScrollBar()->maximum() > 0);
-        const QStringList names = {"generalBox", "pathsBox", "networkBox", "troubleshootingBox"};
+        const QStringList names = {"generalBox", "networkBox", "pathsBox", "troubleshootingBox"};
         QRect above;
         for (const QString &name : names) {
             auto *box = child<QGroupBox>(pane, name.toLatin1().constData());

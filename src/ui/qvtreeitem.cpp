@@ -30,8 +30,11 @@ QvTreeItem::QvTreeItem(QTreeWidgetItem *parent, ISyncItem *item, QCheckBox *chec
 
 void QvTreeItem::init()
 {
-    setText(1, item_->name());
-    setText(4, item_->sizeStr());
+    setText(NameColumn, item_->name());
+    setText(SizeColumn, item_->sizeStr());
+    // The whole text wherever a narrow column cuts it.
+    setToolTip(NameColumn, item_->name());
+    setToolTip(SizeColumn, item_->sizeStr());
     // All interaction goes through the row's widgets and the context menu.
     setFlags(Qt::ItemIsEnabled);
     checkBox_->setEnabled(item_->optional());
@@ -77,7 +80,7 @@ QVariant QvTreeItem::data(int column, int role) const
 {
     if (column == StatusColumn || column == ProgressColumn) {
         const bool ours = role == Qt::DisplayRole || role == Qt::EditRole ||
-                          (column == StatusColumn && role == Qt::ToolTipRole) ||
+                          role == Qt::ToolTipRole ||
                           (column == ProgressColumn && role == ProgressFractionRole);
         if (ours) {
             if (stale_)
@@ -89,6 +92,7 @@ QVariant QvTreeItem::data(int column, int role) const
             }
             if (role == ProgressFractionRole)
                 return fraction_ < 0 ? QVariant() : QVariant(fraction_);
+            // The amounts in full where the column is too narrow for them.
             return progress_;
         }
     }

@@ -21,8 +21,10 @@ class QvTreeItem : public QTreeWidgetItem
 public:
     enum Column
     {
+        NameColumn = 1,
         StatusColumn = 2,
-        ProgressColumn = 3
+        ProgressColumn = 3,
+        SizeColumn = 4
     };
     // The progress cell's share done, a double from 0 to 1, set together
     // with its text; no value when the row draws no bar.

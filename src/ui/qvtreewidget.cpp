@@ -17,6 +17,7 @@
 #include <QSet>
 #include <QStyle>
 #include <QStyleOptionViewItem>
+#include <QStyledItemDelegate>
 #include <QUrl>
 
 #include "common/gamecheck.h"
@@ -32,7 +33,21 @@
 
 namespace {
 constexpr int kColumns = 7;
-}
+
+class MiddleElideDelegate : public QStyledItemDelegate
+{
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem *option, const QModelIndex &index) const override
+    {
+        QStyledItemDelegate::initStyleOption(option, index);
+        option->textElideMode = Qt::ElideMiddle;
+    }
+};
+
+} // namespace
 
 QvTreeWidget::QvTreeWidget(QWidget *parent)
     : QTreeWidget(parent), fitter_(new ColumnFitter(this, 1, {5, 6})), gameRunning_(&arma3Running)
@@ -45,6 +60,12 @@ QvTreeWidget::QvTreeWidget(QWidget *parent)
     connect(this, &QTreeWidget::itemClicked, this,
             [](QTreeWidgetItem *item, int) { item->setExpanded(!item->isExpanded()); });
     setItemDelegateForColumn(QvTreeItem::ProgressColumn, new QvProgressDelegate(this));
+    // A name cut short keeps its start and its end ("@task_f…_beta"); its
+    // tool tip has all of it.
+    setItemDelegateForColumn(QvTreeItem::NameColumn, new MiddleElideDelegate(this));
+    // With the settings open, sizes and amounts stay whole; the names and
+    // statuses give way first.
+    fitter_->keepWhole({QvTreeItem::SizeColumn});
 }
 
 QvTreeWidget::~QvTreeWidget()
