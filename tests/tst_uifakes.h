@@ -191,6 +191,9 @@ public:
     QString defaultModDownloadPath() override { return text("defaultModDownloadPath"); }
     qint64 modFilesSize() override { return values.value("modFilesSize").toLongLong(); }
     QString settingsWriteError() override { return text("settingsWriteError"); }
+    bool modDownloadPathChosen() override { return !text("modDownloadPath").isEmpty(); }
+    QString suggestedArma3Path() override { return text("suggestedArma3Path"); }
+    QString suggestedSteamPath() override { return text("suggestedSteamPath"); }
 };
 
 } // namespace UiFakes

@@ -63,6 +63,7 @@ int gui(int argc, char *argv[])
     window->readyNotifier()->setRepositories(model->repositories());
     QObject::connect(model, &TreeModel::repositoriesChanged, window->readyNotifier(),
                      &ReadyNotifier::setRepositories);
+    window->offerFirstRun();
 
     const int exitCode = app.exec();
 

@@ -47,4 +47,12 @@ public:
     virtual qint64 modFilesSize() = 0;
     // Why settings could not be saved; empty while every write succeeded.
     virtual QString settingsWriteError() = 0;
+    // Whether a mod download folder has been stored (the first start's
+    // questions are asked until one is).
+    virtual bool modDownloadPathChosen() = 0;
+    // The game and Steam folders as stored or found on this machine; empty
+    // when neither (never the program's own folder, which only stands in
+    // for a folder not found).
+    virtual QString suggestedArma3Path() = 0;
+    virtual QString suggestedSteamPath() = 0;
 };

@@ -8,7 +8,10 @@
 
 #include "common/globals.h"
 #include "model/ibandwidthmeter.h"
+#include "model/irepository.h"
+#include "ui/firstrundialog.h"
 #include "ui/isettings.h"
+#include "ui/qvtreeitem.h"
 #include "ui/qvtreewidget.h"
 #include "ui/readynotifier.h"
 #include "ui/uiresources.h"
@@ -71,6 +74,25 @@ void MainWindow::updateStatusLine()
 {
     const QString launch = ui->treeWidget->launchText();
     ui->timeLeftLabel->setText(launch.isEmpty() ? ui->treeWidget->timeLeftText() : launch);
+}
+
+void MainWindow::offerFirstRun()
+{
+    if (!settings_ || settings_->modDownloadPathChosen())
+        return;
+    QList<FirstRunDialog::Server> servers;
+    for (QvTreeItem *row : ui->treeWidget->rows()) {
+        if (auto *repository = dynamic_cast<IRepository *>(row->syncItem()))
+            servers.append({repository->name(), repository->sizeStr()});
+    }
+    auto *dialog = new FirstRunDialog(settings_, servers, this);
+    dialog->setObjectName(QStringLiteral("firstRunDialog"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QDialog::accepted, this, [this, dialog] {
+        ui->settingsView->reload();
+        ui->treeWidget->tickRepositories(dialog->chosenServers());
+    });
+    dialog->open();
 }
 
 QvTreeWidget *MainWindow::treeWidget() const

@@ -93,6 +93,17 @@ void QvSettingsView::init(ISettings *settings)
     ui->deltaPatchingCheckbox->setChecked(settings->deltaPatchingEnabled());
 }
 
+void QvSettingsView::reload()
+{
+    if (!settings)
+        return;
+    ui->steamPathSetting->setValue(settings->steamPath());
+    ui->modsPathSetting->setValue(settings->modDownloadPath());
+    ui->teamspeakPathSetting->setValue(settings->teamSpeak3Path());
+    ui->arma3PathSetting->setValue(settings->arma3Path());
+    ui->notifyWhenReadyCheckbox->setChecked(settings->notifyWhenReady());
+}
+
 bool QvSettingsView::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == ui->portLineEdit && event->type() == QEvent::FocusOut && settings &&

@@ -223,6 +223,17 @@ void QvTreeWidget::launch(IRepository *repository, bool join)
     box->open();
 }
 
+void QvTreeWidget::tickRepositories(const QStringList &names)
+{
+    for (QvTreeItem *row : qAsConst(rows_)) {
+        auto *repository = dynamic_cast<IRepository *>(row->syncItem());
+        QCheckBox *box = row->checkBox();
+        if (repository && names.contains(repository->name()) && !repository->ticked() &&
+            box->isEnabled())
+            box->click();
+    }
+}
+
 void QvTreeWidget::followLaunch()
 {
     if (launchText_.isEmpty())

@@ -42,6 +42,9 @@ public:
     // kLaunchSeconds; meanwhile no other one starts.
     QString launchText() const { return launchText_; }
     static constexpr int kLaunchSeconds = 15;
+    // Ticks the named repositories that are not ticked, as a click on their
+    // check boxes does.
+    void tickRepositories(const QStringList &names);
     // How the tree sees that the game runs (the game check unless set).
     void setGameCheck(const std::function<bool()> &gameRunning) { gameRunning_ = gameRunning; }
 

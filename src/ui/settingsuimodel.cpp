@@ -170,3 +170,35 @@ QString SettingsUiModel::settingsWriteError()
 {
     return SettingsModel::writeError();
 }
+
+bool SettingsUiModel::modDownloadPathChosen()
+{
+    return !SettingsModel::value(QStringLiteral("modDownloadPath")).toString().isEmpty();
+}
+
+namespace {
+
+// A stored folder, else one found on this machine; the program folder, which
+// stands in for one not found, is none.
+QString storedOrFound(const QString &key, const QString &found)
+{
+    const QString programDir = QDir::cleanPath(QDir::fromNativeSeparators(Quorvel::programDir()));
+    for (const QString &candidate : {SettingsModel::value(key).toString(), found}) {
+        const QString folder = QDir::cleanPath(QDir::fromNativeSeparators(candidate));
+        if (!candidate.isEmpty() && folder != programDir)
+            return QDir::toNativeSeparators(folder);
+    }
+    return QString();
+}
+
+} // namespace
+
+QString SettingsUiModel::suggestedArma3Path()
+{
+    return storedOrFound(QStringLiteral("arma3Dir"), PathFinder::findArma3Path());
+}
+
+QString SettingsUiModel::suggestedSteamPath()
+{
+    return storedOrFound(QStringLiteral("steamPath"), PathFinder::findSteamPath());
+}

@@ -41,4 +41,7 @@ public:
     QString defaultModDownloadPath() override;
     qint64 modFilesSize() override;
     QString settingsWriteError() override;
+    bool modDownloadPathChosen() override;
+    QString suggestedArma3Path() override;
+    QString suggestedSteamPath() override;
 };
