@@ -13,6 +13,7 @@
 #include "tst_uifakes.h"
 #include "ui/firstrundialog.h"
 #include "ui/mainwindow.h"
+#include "ui/qvtreeitem.h"
 #include "ui/qvtreewidget.h"
 #include "ui/settingsuimodel.h"
 
@@ -121,6 +122,29 @@ private Q_SLOTS:
 
         QTRY_VERIFY(!f.window.findChild<FirstRunDialog *>("firstRunDialog"));
         QVERIFY(!f.offered());
+    }
+
+    // Skipped on a machine without the game, a tick would send the mods to
+    // the program's own folder: it asks for a folder first, with the server
+    // already ticked in the dialog, and is passed on once there is one.
+    void tickWithoutAModFolderAsksFirst()
+    {
+        Fixture f;
+        QTest::mouseClick(child<QPushButton>(f.offered(), "skipButton"), Qt::LeftButton);
+        QTRY_VERIFY(!f.window.findChild<FirstRunDialog *>("firstRunDialog"));
+        QCheckBox *box = f.window.treeWidget()->rows().at(0)->checkBox();
+
+        box->click();
+        QCOMPARE(f.main.clicks, 0);
+        QCOMPARE(box->checkState(), Qt::Unchecked);
+        auto *dialog = f.window.findChild<FirstRunDialog *>("firstRunDialog");
+        QVERIFY(dialog && dialog->isVisible());
+        QCOMPARE(dialog->findChild<QListWidget *>("repositoriesList")->item(0)->checkState(),
+                 Qt::Checked);
+        child<QLineEdit>(dialog, "modsEdit")->setText(f.sandbox.makeDir("mods"));
+        QTest::mouseClick(child<QPushButton>(dialog, "saveButton"), Qt::LeftButton);
+        QCOMPARE(f.main.clicks, 1);
+        QCOMPARE(box->checkState(), Qt::PartiallyChecked); // pending, as after a click
     }
 
     void skippedComesAgain()

@@ -28,7 +28,8 @@ bool writable(const QString &folder)
 
 } // namespace
 
-FirstRunDialog::FirstRunDialog(ISettings *settings, const QList<Server> &servers, QWidget *parent)
+FirstRunDialog::FirstRunDialog(ISettings *settings, const QList<Server> &servers,
+                               const QStringList &ticked, QWidget *parent)
     : QDialog(parent), ui(new Ui::FirstRunDialog), settings_(settings)
 {
     ui->setupUi(this);
@@ -42,7 +43,7 @@ FirstRunDialog::FirstRunDialog(ISettings *settings, const QList<Server> &servers
                                          ui->repositoriesList);
         item->setData(Qt::UserRole, server.name);
         item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
-        item->setCheckState(Qt::Unchecked);
+        item->setCheckState(ticked.contains(server.name) ? Qt::Checked : Qt::Unchecked);
     }
     ui->repositoriesLabel->setVisible(!servers.isEmpty());
     ui->repositoriesList->setVisible(!servers.isEmpty());

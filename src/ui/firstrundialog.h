@@ -29,7 +29,9 @@ public:
         QString size;
     };
 
-    FirstRunDialog(ISettings *settings, const QList<Server> &servers, QWidget *parent = nullptr);
+    // The servers named in ticked start ticked.
+    FirstRunDialog(ISettings *settings, const QList<Server> &servers,
+                   const QStringList &ticked = QStringList(), QWidget *parent = nullptr);
     ~FirstRunDialog() override;
 
     // The servers ticked when Save was pressed.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <QDir>
 #include <QEvent>
 #include <QIcon>
 #include <QMessageBox>
@@ -40,6 +41,19 @@ void MainWindow::setModels(IBandwidthMeter *bandwidthMeter, ISettings *settings)
     settings_ = settings;
     readyNotifier_->setSettings(settings);
     ui->settingsView->init(settings);
+    // Without a folder for the mods, the program folder would take them
+    // unasked (when the game is not found, it is the default): a tick asks
+    // first, and the server is ticked once a folder is chosen.
+    ui->treeWidget->setTickCheck([this](IRepository *repository) {
+        const QString programDir =
+            QDir::cleanPath(QDir::fromNativeSeparators(Quorvel::programDir()));
+        if (settings_->modDownloadPathChosen() ||
+            QDir::cleanPath(QDir::fromNativeSeparators(settings_->defaultModDownloadPath())) !=
+                programDir)
+            return true;
+        offerFirstRun({repository->name()});
+        return false;
+    });
     timer.setInterval(1000);
     connect(&timer, &QTimer::timeout, this, &MainWindow::update);
     timer.start();
@@ -76,16 +90,17 @@ void MainWindow::updateStatusLine()
     ui->timeLeftLabel->setText(launch.isEmpty() ? ui->treeWidget->timeLeftText() : launch);
 }
 
-void MainWindow::offerFirstRun()
+void MainWindow::offerFirstRun(const QStringList &preTicked)
 {
-    if (!settings_ || settings_->modDownloadPathChosen())
+    if (!settings_ || settings_->modDownloadPathChosen() ||
+        findChild<FirstRunDialog *>(QStringLiteral("firstRunDialog")))
         return;
     QList<FirstRunDialog::Server> servers;
     for (QvTreeItem *row : ui->treeWidget->rows()) {
         if (auto *repository = dynamic_cast<IRepository *>(row->syncItem()))
             servers.append({repository->name(), repository->sizeStr()});
     }
-    auto *dialog = new FirstRunDialog(settings_, servers, this);
+    auto *dialog = new FirstRunDialog(settings_, servers, preTicked, this);
     dialog->setObjectName(QStringLiteral("firstRunDialog"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(dialog, &QDialog::accepted, this, [this, dialog] {

@@ -34,7 +34,7 @@ public:
     // Asks the first start's questions (FirstRunDialog) while no mod download
     // folder is stored, over the window and without blocking it; the servers
     // ticked there are ticked in the tree as a click would.
-    void offerFirstRun();
+    void offerFirstRun(const QStringList &preTicked = QStringList());
 
 public Q_SLOTS:
     void update();

@@ -6,6 +6,7 @@
 
 #include "model/irepository.h"
 #include "model/isyncitem.h"
+#include "ui/qvtreewidget.h"
 
 namespace {
 const QString kReady = QStringLiteral("Ready");
@@ -48,6 +49,12 @@ void QvTreeItem::init()
 // refresh sees the model follow it.
 void QvTreeItem::onCheckboxClicked(bool checked)
 {
+    auto *repository = dynamic_cast<IRepository *>(item_);
+    auto *tree = dynamic_cast<QvTreeWidget *>(treeWidget());
+    if (checked && repository && tree && !tree->allowsTick(repository)) {
+        checkBox_->setChecked(false);
+        return;
+    }
     item_->checkboxClicked();
     requestedTick_ = checked;
     checkBox_->setCheckState(Qt::PartiallyChecked);

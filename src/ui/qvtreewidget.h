@@ -45,6 +45,11 @@ public:
     // Ticks the named repositories that are not ticked, as a click on their
     // check boxes does.
     void tickRepositories(const QStringList &names);
+    // Asked before a click ticks a repository; false leaves it unticked (the
+    // window asks for a mod download folder first). Every tick is allowed
+    // unless set.
+    void setTickCheck(const std::function<bool(IRepository *)> &check) { tickCheck_ = check; }
+    bool allowsTick(IRepository *repository) const { return !tickCheck_ || tickCheck_(repository); }
     // How the tree sees that the game runs (the game check unless set).
     void setGameCheck(const std::function<bool()> &gameRunning) { gameRunning_ = gameRunning; }
 
@@ -76,4 +81,5 @@ private:
     QString launchText_;
     QDeadlineTimer launchDeadline_;
     std::function<bool()> gameRunning_;
+    std::function<bool(IRepository *)> tickCheck_;
 };
