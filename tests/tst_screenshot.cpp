@@ -260,9 +260,12 @@ private Q_SLOTS:
         const QRegularExpression left("^[0-9.]+ [kMG]?B left, about [0-9]+ (s|min)$");
         auto *timeLeft = window->findChild<QLabel *>("timeLeftLabel");
         QVERIFY2(left.match(timeLeft->text()).hasMatch(), qPrintable(timeLeft->text()));
+        // A row also has its own speed.
+        const QRegularExpression rowLeft(
+            "^[0-9.]+ [kMG]?B left, about [0-9]+ (s|min) at [0-9.]+ [kM]B/s$");
         const QString toolTip =
             rows.at(1)->data(QvTreeItem::StatusColumn, Qt::ToolTipRole).toString();
-        QVERIFY2(left.match(toolTip).hasMatch(), qPrintable(toolTip));
+        QVERIFY2(rowLeft.match(toolTip).hasMatch(), qPrintable(toolTip));
 
         // At full speed the download ends: full bars, nothing left.
         seeder.setUploadRateLimit(0);

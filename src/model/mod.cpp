@@ -166,7 +166,12 @@ QString Mod::timeLeftStr()
 {
     if (statusStr() != SyncStatus::DOWNLOADING)
         return QString();
-    return timeLeftText(bytesLeft(), downloadRate_);
+    // The row's own speed beside what is left of it.
+    const qint64 rate = downloadRate_;
+    const QString left = timeLeftText(bytesLeft(), rate);
+    if (left.isEmpty() || rate <= 0)
+        return left;
+    return left + QStringLiteral(" at ") + rateText(rate);
 }
 
 qint64 Mod::bytesLeft()
