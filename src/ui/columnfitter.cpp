@@ -77,10 +77,10 @@ void ColumnFitter::fit()
         excess -= taken;
     }
 
-    // The columns kept whole give back what they have beyond their contents
-    // (room added for longer texts, a wider header).
-    for (int column : qAsConst(wholeColumns_)) {
-        if (excess <= 0 || column >= columns || head->isSectionHidden(column))
+    // Every text column gives back what it has beyond its contents (room
+    // kept for longer texts, a wider header), before any text is cut.
+    for (int column = 0; column < columns; ++column) {
+        if (excess <= 0 || widgetColumns_.contains(column) || head->isSectionHidden(column))
             continue;
         const int contents = std::max(floor(column), contentsWidth(column));
         const int taken = std::min(excess, std::max(0, widths[column] - contents));
