@@ -102,6 +102,30 @@ private:
         }
     }
 
+    // The window over one real repository without mods, ticked: "Ready".
+    struct ReadyRepositoryWindow
+    {
+        ModelTest::Environment env;
+        Repository *repository = new Repository("Main EU", "10.0.0.7", 2302, QString());
+        UiFakes::BandwidthMeter meter;
+        UiFakes::Settings settings;
+        std::unique_ptr<MainWindow> window = std::make_unique<MainWindow>();
+
+        ReadyRepositoryWindow()
+        {
+            ModelTest::tickRepository(repository, true);
+            window->show();
+            window->setModels(&meter, &settings);
+            window->treeWidget()->setRepositories({repository});
+        }
+        ~ReadyRepositoryWindow()
+        {
+            window.reset(); // its rows point at the repository
+            repository->deleteModAdapters();
+        }
+        QvTreeItem *row() const { return window->treeWidget()->rows().at(0); }
+    };
+
 private Q_SLOTS:
     void builtAsTheFormSays()
     {
@@ -215,25 +239,16 @@ private Q_SLOTS:
     // what is missing and which setting to fix.
     void launchFailureIsShown()
     {
-        ModelTest::Environment env; // its Steam folder has no steam.sh
-        auto *repository = new Repository("Main EU", "10.0.0.7", 2302, QString());
-        ModelTest::tickRepository(repository, true); // no mods: "Ready"
-        const auto cleanup = qScopeGuard([repository] { repository->deleteModAdapters(); });
-        UiFakes::BandwidthMeter meter;
-        UiFakes::Settings settings;
-        MainWindow window;
-        window.show();
-        window.setModels(&meter, &settings);
-        window.treeWidget()->setRepositories({repository});
-        QvTreeItem *row = window.treeWidget()->rows().at(0);
+        ReadyRepositoryWindow f; // its Steam folder has no steam.sh
+        QvTreeItem *row = f.row();
         QVERIFY(row->joinButton()->isEnabled());
 
         QTest::mouseClick(row->joinButton(), Qt::LeftButton);
-        QMessageBox *box = window.findChild<QMessageBox *>("launchErrorBox");
+        QMessageBox *box = f.window->findChild<QMessageBox *>("launchErrorBox");
         QVERIFY(box);
         QVERIFY(box->isVisible());
         QVERIFY2(box->text().contains("steam.sh"), qPrintable(box->text()));
-        QVERIFY(box->text().contains(QDir::toNativeSeparators(env.folders.steam)));
+        QVERIFY(box->text().contains(QDir::toNativeSeparators(f.env.folders.steam)));
         QVERIFY(box->text().contains("\"Steam\" folder in Settings"));
         box->accept();
     }
@@ -243,24 +258,16 @@ private Q_SLOTS:
     // tree says what is happening, until the game is seen running.
     void aLaunchUnderWayStartsNothingMore()
     {
-        ModelTest::Environment env;
-        const QString starts = env.sandbox.root() + "/starts.txt";
-        const QString steam = env.sandbox.writeFile(
+        ReadyRepositoryWindow f;
+        const QString starts = f.env.sandbox.root() + "/starts.txt";
+        const QString steam = f.env.sandbox.writeFile(
             "steam/steam.sh", "#!/bin/sh\necho started >> '" + starts.toUtf8() + "'\n");
         QFile::setPermissions(steam, QFile::permissions(steam) | QFileDevice::ExeOwner);
-        auto *repository = new Repository("Main EU", "10.0.0.7", 2302, QString());
-        ModelTest::tickRepository(repository, true); // no mods: "Ready"
-        const auto cleanup = qScopeGuard([repository] { repository->deleteModAdapters(); });
-        UiFakes::BandwidthMeter meter;
-        UiFakes::Settings settings;
-        MainWindow window;
-        window.show();
-        window.setModels(&meter, &settings);
+        MainWindow &window = *f.window;
         bool gameRunning = false;
         window.treeWidget()->setGameCheck([&gameRunning] { return gameRunning; });
-        window.treeWidget()->setRepositories({repository});
         window.update();
-        QvTreeItem *row = window.treeWidget()->rows().at(0);
+        QvTreeItem *row = f.row();
         auto *statusLine = child<QLabel>(&window, "timeLeftLabel");
         QVERIFY(row->startButton()->isEnabled());
 

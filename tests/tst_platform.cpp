@@ -21,6 +21,7 @@
 #include <QUuid>
 #include <QtTest>
 
+#include "pidnamespace.h"
 #include "platform/platform.h"
 #include "sandbox.h"
 
@@ -354,6 +355,8 @@ int main(int argc, char *argv[])
 {
     if (argc == 3 && std::strcmp(argv[1], kOverflowChild) == 0)
         return overflowChild(argv[2]);
+    // Stand-in games of other tests on the machine would be found too.
+    TestSupport::runInOwnPidNamespace(argc, argv);
     QCoreApplication app(argc, argv);
     TestPlatform test;
     QTEST_SET_MAIN_SOURCE_PATH

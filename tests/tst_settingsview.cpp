@@ -21,19 +21,13 @@
 #include "recordingsync.h"
 #include "sandbox.h"
 #include "tst_uifakes.h"
+#include "urlcatcher.h"
 #include "ui/optionalsetting.h"
 #include "ui/pathsetting.h"
 #include "ui/qvsettingsview.h"
 #include "ui/settingsuimodel.h"
 
-class UrlCatcher : public QObject
-{
-    Q_OBJECT
-public:
-    QList<QUrl> opened;
-public Q_SLOTS:
-    void open(const QUrl &url) { opened.append(url); }
-};
+using TestSupport::UrlCatcher;
 
 class TestSettingsView : public QObject
 {

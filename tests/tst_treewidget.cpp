@@ -17,20 +17,14 @@
 #include "recordingsync.h"
 #include "sandbox.h"
 #include "tst_uifakes.h"
+#include "urlcatcher.h"
 #include "ui/qvprogressdelegate.h"
 #include "ui/qvtreeitem.h"
 #include "ui/qvtreewidget.h"
 
 using FakeRepository = UiFakes::Repository;
 
-class UrlCatcher : public QObject
-{
-    Q_OBJECT
-public:
-    QList<QUrl> opened;
-public Q_SLOTS:
-    void open(const QUrl &url) { opened.append(url); }
-};
+using TestSupport::UrlCatcher;
 
 class TestTreeWidget : public QObject
 {
