@@ -96,7 +96,9 @@ void TestEngineSwarm::downloadFromUrlRestartAndRemove()
         // (A connection the tracker's answer starts, such as one to the engine
         // itself, may be under way for a moment; none brings data.)
         QTRY_VERIFY_WITH_TIMEOUT(api->folderTotalWanted(key) > 0, 30000);
-        QVERIFY(api->folderDownloading(key));
+        // The torrent's first answer may still be its add (checking resume
+        // data) for a tick.
+        QTRY_VERIFY_WITH_TIMEOUT(api->folderDownloading(key), 10000);
         QTRY_VERIFY_WITH_TIMEOUT(api->folderNoPeers(key), 10000);
         QVERIFY(!api->folderReady(key));
         QCOMPARE(api->folderError(key), QString());

@@ -104,6 +104,7 @@ private Q_SLOTS:
     void mandatoryModIsTickedRegardless();
     void pauseOfThePlayerHoldsUntilResumed();
     void completionRunsOncePerKey();
+    void unchangedFolderCostsOneQuestion();
     void completionFollowsAMoveThatEndsBetweenUpdates();
     void deleteExtraFiles_data();
     void deleteExtraFiles();
@@ -356,6 +357,41 @@ void TestMod::completionRunsOncePerKey()
         invokeOnMod(mod_, "update");
     QCOMPARE(mod_->statusStr(), QStringLiteral("Ready"));
     QCOMPARE(log.count(completed), 2);
+}
+
+// A mod whose folder the engine has nothing new about asks only whether
+// anything changed; its status and amounts stay as they were, and a change
+// is seen at the next update.
+void TestMod::unchangedFolderCostsOneQuestion()
+{
+    build(false);
+    RecordingSync::Folder folder;
+    folder.ready = true;
+    folder.totalWanted = 1000;
+    folder.totalWantedDone = 1000;
+    sync_->setFolder(kLowerKey, folder);
+    for (int tick = 0; tick < 2; ++tick)
+        invokeOnMod(mod_, "update");
+    QCOMPARE(mod_->statusStr(), QStringLiteral("Ready"));
+    QCOMPARE(mod_->totalWantedDone(), qint64(1000));
+
+    const int asked = sync_->queries();
+    TestSupport::LogCapture log;
+    for (int tick = 0; tick < 5; ++tick)
+        invokeOnMod(mod_, "update");
+    QCOMPARE(sync_->queries(), asked);
+    QCOMPARE(mod_->statusStr(), QStringLiteral("Ready"));
+    QCOMPARE(mod_->totalWantedDone(), qint64(1000));
+    QVERIFY(log.lines().isEmpty());
+
+    folder.ready = false;
+    folder.downloading = true;
+    folder.totalWantedDone = 10;
+    sync_->setFolder(kLowerKey, folder);
+    invokeOnMod(mod_, "update");
+    QCOMPARE(mod_->statusStr(), QStringLiteral("Downloading..."));
+    QCOMPARE(mod_->totalWantedDone(), qint64(10));
+    QVERIFY(sync_->queries() > asked);
 }
 
 // The engine may finish a move before the mod's next update ever sees it

@@ -1,11 +1,14 @@
 #include <memory>
 
+#include <sys/stat.h>
+
 #include <QDir>
 #include <QSettings>
 #include <QThread>
 #include <QtTest>
 
 #include "common/globals.h"
+#include "common/imodfiles.h"
 #include "common/settingsmodel.h"
 #include "logcapture.h"
 #include "readonlymount.h"
@@ -14,19 +17,35 @@
 
 namespace {
 
-// Stands in for a mod: records the queued moves it receives.
-class MoveRecorder : public QObject
+// Stands in for a mod: records the moves it is asked for.
+class MoveRecorder : public QObject, public IModFiles
 {
     Q_OBJECT
 public:
     int moves = 0;
-public Q_SLOTS:
-    void moveFilesSlot() { ++moves; }
+    void moveFiles() override { ++moves; }
 };
 
 QString iniFile()
 {
     return SettingsModel::settingsDir() + QStringLiteral("/Quorvel/Quorvel.ini");
+}
+
+// The settings file as it is on disk (another QSettings of this process
+// would see the store's changes before they are written).
+QByteArray iniOnDisk()
+{
+    QFile file(iniFile());
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Which file is at the path: each write of the settings file replaces it.
+quint64 iniFileId()
+{
+    struct stat info
+    {
+    };
+    return ::stat(QFile::encodeName(iniFile()).constData(), &info) == 0 ? quint64(info.st_ino) : 0;
 }
 
 } // namespace
@@ -56,6 +75,7 @@ private Q_SLOTS:
     void modDownloadPathWithoutModel();
     void modDownloadPathQueuesMoves();
     void concurrentWriters();
+    void changesAreWrittenTogether();
     void unwritableSettingsFolderIsReported();
 
 private:
@@ -375,6 +395,31 @@ void TestSettingsModel::concurrentWriters()
             QCOMPARE(onDisk.value(mod + QStringLiteral("/Repoticked")).toBool(), true);
         }
     }
+}
+
+// Many changes in a row reach the settings file together: a first sync of a
+// few thousand mods stores a key for each, and writing the whole file for
+// every one of them made the writes grow with the square of the mods.
+void TestSettingsModel::changesAreWrittenTogether()
+{
+    SettingsModel::setLaunchParameters(QStringLiteral("-first"));
+    SettingsModel::flush();
+    QVERIFY(iniOnDisk().contains("-first"));
+
+    QSet<quint64> files;
+    for (int k = 0; k < 200; ++k) {
+        SettingsModel::setProcessedKey(QStringLiteral("@mod%1").arg(k), QStringLiteral("key"));
+        files.insert(iniFileId());
+    }
+    QVERIFY2(files.size() <= 2, qPrintable(QString::number(files.size())));
+    QCOMPARE(SettingsModel::processedKey(QStringLiteral("@mod199")), QStringLiteral("key"));
+    // Written a moment later without being asked.
+    QTRY_VERIFY(iniOnDisk().contains("mod199"));
+
+    // And at once when asked, as each mode's teardown does.
+    SettingsModel::setLaunchParameters(QStringLiteral("-last"));
+    SettingsModel::flush();
+    QVERIFY(iniOnDisk().contains("-last"));
 }
 
 // Root ignores permission bits: the folder that cannot be written is a

@@ -10,10 +10,11 @@
 #include <QMetaObject>
 #include <QRecursiveMutex>
 #include <QSettings>
-#include <QTemporaryFile>
+#include <QTimer>
 
 #include "common/enginesettings.h"
 #include "common/globals.h"
+#include "common/imodfiles.h"
 #include "common/log.h"
 
 namespace {
@@ -30,6 +31,20 @@ QString &firstWriteError()
 {
     static QString text;
     return text;
+}
+
+// Keys changed since the store was last written, and whether a write is on
+// its way. Guarded by storeMutex().
+struct Pending
+{
+    QStringList keys;
+    bool scheduled = false;
+};
+
+Pending &pending()
+{
+    static Pending state;
+    return state;
 }
 
 // The store for the current program folder; re-created when the program
@@ -49,11 +64,103 @@ QSettings &store()
     if (!settings || file != settingsFile) {
         if (settings)
             settings->sync();
+        pending().keys.clear();
         settings = std::make_unique<QSettings>(file, QSettings::IniFormat);
         settingsFile = file;
         firstWriteError().clear();
     }
     return *settings;
+}
+
+// Keeps the first reason for the user why settings cannot be saved. Call
+// with storeMutex() held.
+void noteWriteError(const QSettings &settings)
+{
+    if (!firstWriteError().isEmpty())
+        return;
+    firstWriteError() =
+        QStringLiteral("Settings cannot be saved: the file \"%1\" cannot be written.\n\n"
+                       "Changed settings last only until Quorvel closes. Make the folder "
+                       "\"%2\" writable to keep them.")
+            .arg(QDir::toNativeSeparators(settings.fileName()),
+                 QDir::toNativeSeparators(QFileInfo(settings.fileName()).absolutePath()));
+}
+
+// Logs a change that cannot reach the settings file and keeps the first
+// reason for the user. Call with storeMutex() held.
+void reportWriteError(const QSettings &settings, const QString &key)
+{
+    // The store keeps the value for this run, but it is lost at the end.
+    LOG_ERROR << "Unable to write the setting " << key << " to "
+              << QDir::toNativeSeparators(settings.fileName())
+              << ": the settings folder cannot be written";
+    noteWriteError(settings);
+}
+
+// Whether a write of the settings file can succeed: the file is replaced
+// through a new file beside it, so its folder (or, while that does not
+// exist yet, the nearest folder above it) must be writable. A look, not a
+// write: the change itself is written later, together with others.
+bool storeWritable(const QSettings &settings)
+{
+    const QFileInfo file(settings.fileName());
+    if (file.exists() && !file.isWritable())
+        return false;
+    QDir folder = file.absoluteDir();
+    while (!folder.exists()) {
+        if (!folder.cdUp())
+            return false;
+    }
+    return QFileInfo(folder.absolutePath()).isWritable();
+}
+
+// Writes the pending changes a moment after the first of them, on the
+// application's thread: a first sync of a few thousand mods changes
+// thousands of keys, and writing the whole file for each was quadratic.
+class Flusher : public QObject
+{
+public:
+    Flusher()
+    {
+        timer_.setSingleShot(true);
+        timer_.setInterval(kFlushDelayMs);
+        QObject::connect(&timer_, &QTimer::timeout, [] { SettingsModel::flush(); });
+    }
+
+    void schedule()
+    {
+        QMetaObject::invokeMethod(
+            this, [this] { timer_.start(); }, Qt::QueuedConnection);
+    }
+
+    static constexpr int kFlushDelayMs = 1000;
+
+private:
+    QTimer timer_{this};
+};
+
+// Called with storeMutex() held.
+void scheduleFlush()
+{
+    Pending &state = pending();
+    if (state.scheduled)
+        return;
+    QCoreApplication *application = QCoreApplication::instance();
+    if (application == nullptr) {
+        // No event loop to write later: written at once.
+        SettingsModel::flush();
+        return;
+    }
+    static Flusher *flusher = nullptr;
+    if (flusher == nullptr) {
+        flusher = new Flusher;
+        flusher->moveToThread(application->thread());
+        // The last changes are written when the application ends, whatever
+        // mode it ran in.
+        qAddPostRoutine([] { SettingsModel::flush(); });
+    }
+    state.scheduled = true;
+    flusher->schedule();
 }
 
 // Values that hold for this run only. While the layer is on, reads see its
@@ -69,20 +176,6 @@ RunOnlyLayer &runOnlyLayer()
 {
     static RunOnlyLayer layer;
     return layer;
-}
-
-// The first settings file of this run that could not be written, as the
-// user is told. Call with storeMutex() held.
-void noteWriteError(const QString &fileName)
-{
-    if (!firstWriteError().isEmpty())
-        return;
-    firstWriteError() =
-        QStringLiteral("Settings cannot be saved: the file \"%1\" cannot be written.\n\n"
-                       "Changed settings last only until Quorvel closes. Make the folder "
-                       "\"%2\" writable to keep them.")
-            .arg(QDir::toNativeSeparators(fileName),
-                 QDir::toNativeSeparators(QFileInfo(fileName).absolutePath()));
 }
 
 QVariant storedValue(const QString &key, const QVariant &defaultValue = QVariant())
@@ -104,14 +197,12 @@ void storeValue(const QString &key, const QVariant &value)
     }
     QSettings &settings = store();
     settings.setValue(key, value);
-    settings.sync();
-    if (settings.status() == QSettings::NoError)
+    if (!storeWritable(settings)) {
+        reportWriteError(settings, key);
         return;
-    // The store keeps the value for this run, but it is lost at the end.
-    LOG_ERROR << "Unable to write the setting " << key << " to "
-              << QDir::toNativeSeparators(settings.fileName())
-              << ": the settings folder cannot be written";
-    noteWriteError(settings.fileName());
+    }
+    pending().keys.append(key);
+    scheduleFlush();
 }
 
 // The stored string; when missing or empty the default is made (only then,
@@ -269,8 +360,11 @@ void SettingsModel::setModDownloadPath(const QString &path)
     }
     // Each mod moves its own files on its own thread.
     const QList<QObject *> mods = Quorvel::modsOfModel();
-    for (QObject *mod : mods)
-        QMetaObject::invokeMethod(mod, "moveFilesSlot", Qt::QueuedConnection);
+    for (QObject *mod : mods) {
+        if (auto *files = dynamic_cast<IModFiles *>(mod))
+            QMetaObject::invokeMethod(
+                mod, [files] { files->moveFiles(); }, Qt::QueuedConnection);
+    }
 }
 
 QString SettingsModel::launchParameters()
@@ -415,17 +509,32 @@ void SettingsModel::setBindAddress(const QString &address)
     storeValue(QStringLiteral("bindAddress"), address);
 }
 
+void SettingsModel::flush()
+{
+    QMutexLocker lock(&storeMutex());
+    Pending &state = pending();
+    state.scheduled = false;
+    if (state.keys.isEmpty())
+        return;
+    const QStringList keys = state.keys;
+    state.keys.clear();
+    QSettings &settings = store();
+    settings.sync();
+    if (settings.status() == QSettings::NoError)
+        return;
+    for (const QString &key : keys)
+        reportWriteError(settings, key);
+}
+
 bool SettingsModel::checkWritable()
 {
     QMutexLocker lock(&storeMutex());
     if (runOnlyLayer().on)
         return true;
-    const QString file = store().fileName();
-    QDir().mkpath(QFileInfo(file).absolutePath());
-    QTemporaryFile probe(QFileInfo(file).absolutePath() + QStringLiteral("/.write-test-XXXXXX"));
-    if (probe.open())
+    QSettings &settings = store();
+    if (storeWritable(settings))
         return true;
-    noteWriteError(file);
+    noteWriteError(settings);
     return false;
 }
 

@@ -2,7 +2,8 @@
 
 // Persistent settings in one INI store below the program folder, with the
 // defaults and side effects of every key. All operations are static and may
-// be called from any thread.
+// be called from any thread. A change is seen by every read at once and
+// reaches the file a moment later, together with the changes around it.
 
 #include <QString>
 #include <QVariant>
@@ -26,6 +27,11 @@ public:
     // jobs that must leave a player's settings as they are.
     static void holdForThisRun(const QVariantMap &values);
     static bool heldForThisRun();
+
+    // Changes are kept and written to the settings file together, a moment
+    // after the first of them and when the application ends; flush() writes
+    // what is pending now (each mode's teardown calls it).
+    static void flush();
 
     // Generic access to the store (one lock around each access).
     static QVariant value(const QString &key, const QVariant &defaultValue = QVariant());

@@ -1,24 +1,16 @@
 #include "alerthandler.h"
 
 #include <exception>
-#include <string>
 
 #include <libtorrent/alert_types.hpp>
-#include <libtorrent/torrent_status.hpp>
 
 #include "common/log.h"
 
 namespace {
-// The torrent's name from its status; the alert's copy when the handle has
-// gone meanwhile (a removed torrent's handle is no longer valid).
+// The torrent's name as the alert carries it: asking the torrent itself
+// would wait for the library's thread once for every alert.
 QString nameOf(const lt::torrent_alert *alert)
 {
-    try {
-        if (alert->handle.is_valid())
-            return QString::fromStdString(
-                alert->handle.status(lt::torrent_handle::query_name).name);
-    } catch (const std::exception &) {
-    }
     return QString::fromUtf8(alert->torrent_name());
 }
 } // namespace
@@ -32,6 +24,21 @@ void AlertHandler::handleAlert(lt::alert *alert)
 {
     try {
         switch (alert->type()) {
+        case lt::state_update_alert::alert_type:
+            emit stateUpdate(lt::alert_cast<lt::state_update_alert>(alert));
+            break;
+        case lt::session_stats_alert::alert_type:
+            emit sessionStats(lt::alert_cast<lt::session_stats_alert>(alert));
+            break;
+        case lt::add_torrent_alert::alert_type:
+            handleAddTorrentAlert(lt::alert_cast<lt::add_torrent_alert>(alert));
+            break;
+        case lt::torrent_removed_alert::alert_type:
+            handleTorrentRemovedAlert(lt::alert_cast<lt::torrent_removed_alert>(alert));
+            break;
+        case lt::file_renamed_alert::alert_type:
+            handleFileRenamedAlert(lt::alert_cast<lt::file_renamed_alert>(alert));
+            break;
         case lt::torrent_finished_alert::alert_type:
             handleTorrentFinishedAlert(lt::alert_cast<lt::torrent_finished_alert>(alert));
             break;
@@ -93,7 +100,7 @@ void AlertHandler::handleStorageMovedAlert(const lt::storage_moved_alert *alert)
 {
     LOG << "Received storage moved alert: "
         << "storage_moved_alert";
-    emit storageMoved(alert->handle);
+    emit storageMoved(alert->handle, QString::fromUtf8(alert->storage_path()));
 }
 
 void AlertHandler::handleStorageMoveFailedAlert(const lt::storage_moved_failed_alert *alert)
@@ -107,6 +114,7 @@ void AlertHandler::handleStorageMoveFailedAlert(const lt::storage_moved_failed_a
 void AlertHandler::handleTorrentCheckAlert(const lt::torrent_checked_alert *alert)
 {
     LOG << "Torrent " << nameOf(alert) << " checked";
+    emit torrentChecked(alert->handle);
 }
 
 void AlertHandler::handleListenSucceededAlert(const lt::listen_succeeded_alert *alert)
@@ -147,6 +155,7 @@ void AlertHandler::handlePortmapAlert(const lt::portmap_alert *alert)
 void AlertHandler::handleFastresumeRejectedAlert(const lt::fastresume_rejected_alert *alert)
 {
     LOG_WARNING << "Fast resume rejected for torrent: " << nameOf(alert);
+    emit fastresumeRejected(alert->handle);
 }
 
 void AlertHandler::handleSaveResumeDataAlert(const lt::save_resume_data_alert *alert)
@@ -165,4 +174,19 @@ void AlertHandler::handleFileErrorAlert(const lt::file_error_alert *alert)
     const QString file = QString::fromUtf8(alert->filename());
     LOG_ERROR << "File error in torrent " << nameOf(alert) << ": " << reason << " (" << file << ")";
     emit fileError(alert->handle, reason, file);
+}
+
+void AlertHandler::handleAddTorrentAlert(const lt::add_torrent_alert *alert)
+{
+    emit torrentAdded(alert);
+}
+
+void AlertHandler::handleTorrentRemovedAlert(const lt::torrent_removed_alert *alert)
+{
+    emit torrentRemoved(alert->info_hashes);
+}
+
+void AlertHandler::handleFileRenamedAlert(const lt::file_renamed_alert *alert)
+{
+    emit fileRenamed(alert->handle);
 }

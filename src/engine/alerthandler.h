@@ -1,13 +1,16 @@
 #pragma once
 
-// Logs the alerts the program cares about and turns the ones the engine acts
-// on (storage moves, resume data, metadata, finished torrents, file errors,
-// listen sockets) into signals. Every alert reaches it through
-// LibTorrentApi::handleAlerts. The signals are meant for direct connections:
-// an alert lives only until the next batch is taken from the session.
+// The one place alerts go through: one switch that logs the alerts the
+// program cares about and turns the ones the engine acts on (state updates,
+// session statistics, adds and removals, checks, storage moves, resume data,
+// metadata, finished torrents, file errors, listen sockets) into signals.
+// Every alert the engine takes from the session reaches it, whichever of the
+// engine's waits took it. The signals are meant for direct connections: an
+// alert lives only until the next batch is taken from the session.
 
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/fwd.hpp>
+#include <libtorrent/info_hash.hpp>
 #include <libtorrent/torrent_handle.hpp>
 
 #include <QObject>
@@ -23,7 +26,15 @@ public:
     void handleAlert(libtorrent::alert *alert);
 
 signals:
-    void storageMoved(libtorrent::torrent_handle handle);
+    void stateUpdate(const libtorrent::state_update_alert *alert);
+    void sessionStats(const libtorrent::session_stats_alert *alert);
+    void torrentAdded(const libtorrent::add_torrent_alert *alert);
+    void torrentRemoved(const libtorrent::info_hash_t &hashes);
+    void torrentChecked(libtorrent::torrent_handle handle);
+    void fileRenamed(libtorrent::torrent_handle handle);
+    void fastresumeRejected(libtorrent::torrent_handle handle);
+    // The torrent's files are in storagePath now.
+    void storageMoved(libtorrent::torrent_handle handle, const QString &storagePath);
     void storageMoveFailed(libtorrent::torrent_handle handle);
     void torrentFinished(libtorrent::torrent_handle handle);
     void metadataReceived(libtorrent::torrent_handle handle);
@@ -51,6 +62,9 @@ private:
     void handleSaveResumeDataAlert(const libtorrent::save_resume_data_alert *alert);
     void handleSaveResumeDataFailedAlert(const libtorrent::save_resume_data_failed_alert *alert);
     void handleFileErrorAlert(const libtorrent::file_error_alert *alert);
+    void handleAddTorrentAlert(const libtorrent::add_torrent_alert *alert);
+    void handleTorrentRemovedAlert(const libtorrent::torrent_removed_alert *alert);
+    void handleFileRenamedAlert(const libtorrent::file_renamed_alert *alert);
 };
 
 Q_DECLARE_METATYPE(libtorrent::torrent_handle)

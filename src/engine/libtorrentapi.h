@@ -1,27 +1,35 @@
 #pragma once
 
 // The transfer engine: one libtorrent session behind ISync. It lives on the
-// worker thread; its tables (torrents, pending parameters, stored hashes,
-// .torrent downloads) are only touched there. Calls that arrive on another
-// thread are carried over to the worker thread and wait for the answer.
+// worker thread and keeps one record per folder (folder.h), filled from the
+// library's state updates once a tick; the folder queries read the record
+// and never wait for the library. The table of records belongs to the worker
+// thread: queries from another thread read the answers it publishes after
+// each tick and each control call, and control calls from another thread are
+// carried over to the worker thread.
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/fwd.hpp>
 #include <libtorrent/settings_pack.hpp>
+#include <libtorrent/sha1_hash.hpp>
 #include <libtorrent/torrent_handle.hpp>
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QHash>
+#include <QMutex>
 #include <QObject>
 #include <QSet>
 #include <QString>
 #include <QStringList>
 
+#include "engine/folder.h"
 #include "engine/isync.h"
 
 class AlertHandler;
@@ -29,7 +37,7 @@ class DeltaManager;
 class QNetworkAccessManager;
 class QTimer;
 class StorageMoveManager;
-class TorrentDownload;
+class StoredFileWriter;
 
 class LibTorrentApi : public QObject, public ISync
 {
@@ -76,11 +84,16 @@ public:
     qint64 folderTotalWantedDone(const QString &key) override;
     void cleanUnusedFolders(const QSet<QString> &keys) override;
     bool folderCheckingPatches(const QString &key) override;
+    quint64 folderRevision(const QString &key) override;
+    bool removeFolderNow(const QString &key) override;
 
     // The running session's settings (an empty pack without a session); for tests.
     libtorrent::settings_pack sessionSettings() const;
     // Whether the folder's torrent is left to the library's queue; for tests.
     bool folderAutoManaged(const QString &key);
+    // Whether the engine holds anything at all for the key, stored files
+    // included; for tests.
+    bool knowsFolder(const QString &key);
     // Payload bytes the torrents now in the session received since each was
     // added (0 without a session); for benchmarks.
     qint64 receivedPayloadBytes() const;
@@ -111,27 +124,19 @@ public slots:
     void enableDeltaUpdatesSlot();
 
 private:
-    // A .torrent download the engine runs for a key (libtorrent 2.0 no longer
-    // fetches them): the key is a known folder in the fetching-metadata state
-    // until the torrent is added, or a failed one waiting for its retry.
-    struct TorrentFetch
+    // What the queries of other threads read: the answers of every folder as
+    // the worker thread last published them.
+    struct Published
     {
-        QString url; // the key as the caller spelled it
-        TorrentDownload *download = nullptr;
-        QTimer *retryTimer = nullptr;
-        int nextRetryMs = 0;
-        QString error;
-        bool paused = false;
-        bool retries = true;
+        FolderAnswers answers;
+        quint64 revision = 0;
+        bool listed = false; // one of folderKeys()
+        bool autoManaged = false;
     };
 
+    // Session (libtorrentapi_session.cpp)
     void startUp();
     void connectAlertHandler();
-    void dispatchAlert(libtorrent::alert *alert);
-    void checkListenPort(int port);
-    void watchDownloadFolder();
-    void watchFinishedFolders();
-    void stopForLostFolder(const QString &folder, const QString &reason);
     bool createSession();
     bool loadLtSettings(libtorrent::session_params &params);
     void applySessionSettings(libtorrent::settings_pack &pack) const;
@@ -139,70 +144,111 @@ private:
     static void applyQueueSettings(libtorrent::settings_pack &pack);
     QString listenInterfaces(const QString &port) const;
     void saveSettings();
-    void updateRates(const libtorrent::session_stats_alert *alert);
-    void askForPeersAfterRecheck(libtorrent::torrent_handle handle);
+    void checkListenPort(int port);
 
+    // Records (libtorrentapi.cpp)
+    Folder *folder(const QString &key) const;
+    Folder &folderFor(const QString &key);
+    Folder *folderOf(const libtorrent::torrent_handle &handle) const;
+    Folder *folderOfHash(const libtorrent::info_hash_t &hashes) const;
+    void eraseFolder(const QString &lowerKey);
+    void bindHash(Folder &folder, const libtorrent::info_hash_t &hashes);
+    void unbindHash(Folder &folder);
+    // The folder's torrent, or the patches torrent for a key the delta
+    // manager handles; an invalid handle (logged unless log is false) when
+    // there is none.
     libtorrent::torrent_handle getHandle(const QString &key, bool log = true);
-    bool statusOf(const QString &key, libtorrent::torrent_status &status, bool log = true);
-    bool stoppedByError(const QString &key, const libtorrent::torrent_status &status) const;
     QString getHashString(const libtorrent::torrent_handle &handle);
+    // The answers for the key: derived from the record on the worker thread
+    // (and published when they changed), the published ones elsewhere.
+    FolderAnswers answersFor(const QString &key);
+    FolderAnswers deriveAnswers(const QString &lowerKey, const Folder *folder) const;
+    void publish(const QString &lowerKey);
+    void publishChanged();
+    // Reads the folder's status from the library at once: after a control
+    // call the caller's next query must see what it did.
+    void refresh(Folder &folder);
     libtorrent::add_torrent_params defaultParams() const;
     QString saveDir(bool create, bool *readable = nullptr) const;
 
+    // Alerts (libtorrentapi_alerts.cpp)
+    void dispatchAlerts(std::vector<libtorrent::alert *> &alerts);
+    void takeStateUpdate(const std::vector<libtorrent::torrent_status> &statuses);
+    void torrentAdded(const libtorrent::add_torrent_alert *alert);
+    void torrentRemoved(const libtorrent::info_hash_t &hashes);
+    void torrentChecked(const libtorrent::torrent_handle &handle);
+    void updateRates(const libtorrent::session_stats_alert *alert);
+    void torrentFinished(const libtorrent::torrent_handle &handle);
+    void metadataReceived(const libtorrent::torrent_handle &handle);
+    void fileError(const libtorrent::torrent_handle &handle, const QString &reason,
+                   const QString &file);
+    // Something resume data holds changed (a file renamed, stored resume
+    // data turned down): it is saved again.
+    void resumeDataChanged(const libtorrent::torrent_handle &handle);
+    void askForPeersAfterRecheck(Folder &folder);
+
+    // Folder watch (libtorrentapi_watch.cpp)
+    void watchDownloadFolder();
+    void watchFinishedFolders();
+    void stopForLostFolder(const QString &folder, const QString &reason);
+
+    // Adding and removing (libtorrentapi_folders.cpp)
     bool addFolderInternal(const QString &key, const QString &modName, bool patchingAllowed);
-    void startTorrent(libtorrent::torrent_handle handle);
+    void startTorrent(Folder &folder);
     libtorrent::torrent_handle addFolderGeneric(const QString &key);
-    libtorrent::torrent_handle addFolderGenericAsync(const QString &key);
+    bool addFolderGenericAsync(Folder &folder, const QString &key);
     libtorrent::torrent_handle addFolderFromParams(const QString &key);
-    libtorrent::torrent_handle addTorrentParams(const QString &key,
-                                                libtorrent::add_torrent_params params);
-
-    bool addStoredAsync(const QString &key);
-    libtorrent::torrent_handle takeAdded(const QString &lowerKey);
-    void takeAllAdded();
-    const libtorrent::add_torrent_params *addingFor(const QString &key) const;
-
-    void startFetch(const QString &lowerKey);
+    libtorrent::torrent_handle addTorrentNow(libtorrent::add_torrent_params params);
+    bool addAsync(Folder &folder, libtorrent::add_torrent_params params, bool paused);
+    QString claimedBy(const Folder &folder, const libtorrent::info_hash_t &hashes) const;
+    void queueFetch(Folder &folder);
+    void startFetches();
     void fetchFinished(const QString &lowerKey, const libtorrent::add_torrent_params &params,
                        const QString &error);
-    void cancelFetch(const QString &lowerKey);
-    const TorrentFetch *fetchFor(const QString &key) const;
+    void cancelFetch(Folder &folder);
+    void scheduleRetry(const QString &lowerKey);
     static bool isUrl(const QString &key);
     static bool isMagnet(const QString &key);
+    bool waitForRemoval(const libtorrent::info_hash_t &hashes);
 
-    void cleanUnusedFoldersNow(const QSet<QString> &keys);
+    // Control (libtorrentapi_control.cpp)
+    // Pauses the torrent out of queue management, or resumes it into the
+    // queue (in mirror mode out of it).
+    void applyPause(Folder &folder, bool paused);
     void movePatchesTorrent(const QString &to);
-    void startMove(const QString &key, const libtorrent::torrent_handle &handle, const QString &to);
+    void startMove(Folder &folder, const QString &to);
     void storageMoveFinished(const QString &key, bool success);
-    void scheduleRetry(const QString &lowerKey);
 
+    // Stored files (libtorrentapi_storedfiles.cpp)
+    void cleanUnusedFoldersNow(const QSet<QString> &keys);
     void loadTorrentFiles(const QDir &dir);
     std::shared_ptr<libtorrent::torrent_info> loadFromFile(const QString &path);
     bool saveTorrentFile(const libtorrent::torrent_handle &handle);
     void generateResumeData();
-    // Resume data while running: requested for the torrents whose state
-    // changed (on a timer) and for a torrent that has just finished; each
-    // answer is written when its alert comes in, so nothing waits for it.
+    // Resume data while running: requested on a timer for the torrents
+    // whose stored resume data no longer holds what they have, and for a
+    // torrent that has just finished; each answer is written when its alert
+    // comes in, on the writer's thread, so nothing waits for it.
     void saveChangedResumeData();
-    bool requestResumeData(const libtorrent::torrent_handle &handle, bool onlyIfModified);
+    bool resumeDataOutdated(const Folder &folder) const;
+    bool requestResumeData(Folder &folder);
     void storeResumeData(const libtorrent::torrent_handle &handle,
                          const libtorrent::add_torrent_params &params, const QString &name);
     void resumeDataFailed(const libtorrent::torrent_handle &handle, const QString &message);
     // Writes the .torrent and .link files of a torrent whose metadata has
     // just become known, so a restart after a crash finds them.
-    void storeTorrentFiles(const libtorrent::torrent_handle &handle);
-    void torrentFinished(const libtorrent::torrent_handle &handle);
-    void fileError(const libtorrent::torrent_handle &handle, const QString &reason,
-                   const QString &file);
+    void storeTorrentFiles(Folder &folder);
     // The key under which the engine holds the torrent (the patches torrent's
     // key for it); empty for a torrent it no longer holds.
     QString keyOf(const libtorrent::torrent_handle &handle) const;
+    QString linkOf(const Folder &folder) const;
     void removeStoredFiles(const QString &hash);
 
-    // The delta manager's side of the folder queries; without a manager they
-    // give the neutral answers.
+    // Delta updates (libtorrentapi_delta.cpp). Without a manager the delta
+    // side of the queries gives the neutral answers.
     bool deltaHandles(const QString &key) const;
     libtorrent::torrent_handle deltaHandle(const QString &key) const;
+    Folder *patchesFolder() const;
     QStringList deltaKeys() const;
     QString deltaModName(const QString &key) const;
     bool deltaTakesOver(const QString &key, const QString &modName);
@@ -218,7 +264,7 @@ private:
     void saveDeltaTorrent();
     bool createDeltaManager(const libtorrent::torrent_handle &handle, const QString &key);
     bool disableDeltaUpdatesNoTorrents();
-    void pauseDeltaHandled(const QString &key, bool paused);
+    void pauseDeltaHandled(Folder &folder, bool paused);
     void takeBackFromDelta(const QString &key, const QString &modName, bool patchingAllowed);
     // The delta side of removeFolderSlot: true when the key is the delta
     // manager's (a mod it patches, or the patches torrent), with the result
@@ -226,6 +272,10 @@ private:
     bool removeDeltaKey(const QString &key, bool &removed);
 
     template <typename T, typename F> T onWorkerThread(F &&call, T neutral, int waitMs = 30000);
+    template <typename F> bool queueOnWorker(F &&call);
+    // Whether a query from another thread has to wait for the worker thread:
+    // a call queued before it has not run yet.
+    bool queriesWait() const { return offWorkerThread() && queuedCalls_.load() > 0; }
     bool offWorkerThread() const;
 
     std::unique_ptr<libtorrent::session> session_;
@@ -235,67 +285,61 @@ private:
     int resumeInFlight_ = 0;
     // The port the session was told to listen on; -1 when not a number.
     int configuredPort_ = -1;
-    // The first file error of a torrent that stopped on one (key, lower
-    // case): the torrent itself then reports only what ended it, which for a
-    // full disk is not the reason.
-    QHash<QString, QString> fileErrors_;
+
+    // One record per folder, by lower-case key, and the key of every torrent
+    // the session holds (or is adding) by its info-hash.
+    std::map<QString, std::unique_ptr<Folder>> folders_;
+    std::unordered_map<libtorrent::sha1_hash, QString> keysByHash_;
+    // Keys whose record changed in this tick, published at its end.
+    QSet<QString> changed_;
+    // State updates asked for and received: a record read from the library
+    // after the nth request is newer than the nth update.
+    quint64 updatesPosted_ = 0;
+    quint64 updatesReceived_ = 0;
+    quint64 revisions_ = 0;
+    // Numbers the adds, so that the library's answer to an add finds the
+    // record it was made for and not a later one of the same key.
+    quint64 addTickets_ = 0;
+
+    mutable QMutex publishedMutex_;
+    QHash<QString, Published> published_;
+
+    // .torrent downloads: waiting for a slot, and how many run.
+    QStringList fetchQueue_;
+    int fetchesRunning_ = 0;
+
     // The mod download folder as last seen (path, and the root of the file
     // system it is on): a folder that goes away or is unmounted while
     // torrents download into it stops them, or libtorrent would create it
     // anew and write into whatever is left at that path.
     QString watchedFolder_;
     QString watchedRoot_;
-    // Keys of torrents stopped because their folder went away; they stay
-    // stopped until a recheck.
-    QSet<QString> folderLost_;
     // Where the lost folder's file system was mounted, while it is lost: it
     // is back once the folder is there on that mount again.
     QString lostRoot_;
     // Finished mods are looked at a few at a time, from where the last tick
-    // stopped, each by the folder it was last seen in (key, lower case); a
-    // mod whose folder vanished is rechecked once, until its folder is back
-    // or it is seen unfinished.
-    int finishedWatchCursor_ = 0;
-    QHash<QString, QString> modFolders_;
-    QSet<QString> rechecksForMissingFolder_;
+    // stopped.
+    QString finishedWatchCursor_;
+
+    // Info-hashes whose torrent-removed alert came in while a removal waited.
+    QSet<QString> removedSeen_;
+    int dispatching_ = 0;
+
     AlertHandler *alertHandler_ = nullptr;
     std::unique_ptr<StorageMoveManager> storageMoveManager_;
+    std::unique_ptr<StoredFileWriter> writer_;
     DeltaManager *deltaManager_ = nullptr;
     // The patches torrent stays in the session when delta updates are switched
     // off; switching them on again takes it up instead of adding it twice.
-    libtorrent::torrent_handle deltaTorrent_;
     QString deltaTorrentKey_;
-    // Keys (lower case) of mods stopped while they were being patched: their
-    // torrents come back paused.
-    QSet<QString> deltaPaused_;
     QNetworkAccessManager *network_ = nullptr;
     QString deltaUpdatesKey_;
     QString settingsFile_;
     std::atomic<bool> ready_{false};
+    std::atomic<int> queuedCalls_{0};
     bool shutDown_ = false;
-
-    QHash<QString, libtorrent::torrent_handle> torrents_;
-    QHash<QString, libtorrent::add_torrent_params> pendingParams_;
-    QHash<QString, QString> storedHashes_;
-    QHash<QString, TorrentFetch> fetches_;
-    // Folders added from their stored files whose torrent the library has not
-    // handed back yet (the add runs on its own thread, so that a restart on
-    // many mods adds them in one batch). Meanwhile they answer as a torrent
-    // checking its resume data.
-    struct StoredAdd
-    {
-        libtorrent::add_torrent_params params;
-        bool paused = false;
-    };
-    QHash<QString, StoredAdd> adding_;
-    bool takeAddedQueued_ = false;
-    // Info-hashes of torrents whose forced recheck has not ended yet.
-    QSet<QString> rechecks_;
     // Keys of a cleanUnusedFolders call that came before the start-up scan.
     std::optional<QSet<QString>> deferredCleanKeys_;
-    // Resume data of this shutdown by info-hash, to regenerate .torrent files
-    // with everything the torrent had.
-    QHash<QString, libtorrent::add_torrent_params> savedParams_;
 
     std::atomic<int> downloadRate_{0};
     std::atomic<int> uploadRate_{0};

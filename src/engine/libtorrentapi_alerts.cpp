@@ -1,242 +1,189 @@
-// LibTorrentApi: alerts and rates.
+// LibTorrentApi: alerts, state updates and rates.
 
 #include "engine/libtorrentapi.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <exception>
 #include <vector>
 
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_stats.hpp>
+#include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 
 #include <QDir>
-#include <QFileInfo>
-#include <QStorageInfo>
 
-#include "common/settingsmodel.h"
 #include "engine/alerthandler.h"
 #include "engine/libtorrentapi_p.h"
 #include "engine/storagemovemanager.h"
 
 using namespace LibTorrentApiDetail;
 
+// One tick: the alerts since the last one, the state update of every
+// torrent that changed among them, then a request for the next update and
+// the session's counters, which arrive with the next tick.
 void LibTorrentApi::handleAlerts()
 {
     if (!session_) {
         LOG << "ERROR: session is null.";
         return;
     }
-    takeAllAdded();
     std::vector<lt::alert *> alerts;
     session_->pop_alerts(&alerts);
-    for (lt::alert *alert : alerts)
-        dispatchAlert(alert);
+    dispatchAlerts(alerts);
+    session_->post_torrent_updates(kStatusFlags);
+    ++updatesPosted_;
     session_->post_session_stats();
     watchDownloadFolder();
     watchFinishedFolders();
+    if (storageMoveManager_)
+        storageMoveManager_->update();
+    publishChanged();
 }
 
-void LibTorrentApi::watchDownloadFolder()
+// Every alert the engine takes from the session goes through here, also
+// those its waits take.
+void LibTorrentApi::dispatchAlerts(std::vector<lt::alert *> &alerts)
 {
-    const QString folder = QDir::cleanPath(QDir::fromNativeSeparators(saveDir(false)));
-    const QFileInfo info(folder);
-    const QString root = info.isDir() ? QStorageInfo(folder).rootPath() : QString();
-    if (folder != watchedFolder_) {
-        // A new folder (the setting changed): watched from now on.
-        watchedFolder_ = folder;
-        watchedRoot_ = root;
-        lostRoot_.clear();
-    } else if (watchedRoot_.isEmpty() || (!lostRoot_.isEmpty() && root == lostRoot_)) {
-        // Missing until now, or an empty mount point until the drive came
-        // back: watched again. The mods it stopped wait for a recheck.
-        watchedRoot_ = root;
-        if (!root.isEmpty() && root == lostRoot_)
-            lostRoot_.clear();
-    } else if (root != watchedRoot_) {
-        lostRoot_ = watchedRoot_;
-        watchedRoot_ = root;
-        stopForLostFolder(folder,
-                          root.isEmpty()
-                              ? QString::fromLocal8Bit(std::strerror(ENOENT))
-                              : QStringLiteral("the drive it was on is no longer mounted there"));
-    }
-    // libtorrent leaves upload mode by itself after a while; these stay put.
-    for (const QString &key : qAsConst(folderLost_)) {
-        const lt::torrent_handle handle = torrents_.value(key);
-        try {
-            if (handle.is_valid() && !(handle.flags() & lt::torrent_flags::upload_mode))
-                handle.set_flags(lt::torrent_flags::upload_mode);
-        } catch (const std::exception &) {
-        }
-    }
-}
-
-// A finished mod reads its files only when a peer asks for a piece, so a mod
-// folder deleted by hand would go on showing "Ready" and the game would start
-// without it. A finished mod whose folder is gone from the mod download
-// folder (still there, on the same drive) is checked again, which fetches it
-// anew. A mod in a folder that is not there at all, paused, moving or being
-// patched is left to what handles those.
-void LibTorrentApi::watchFinishedFolders()
-{
-    constexpr int kFoldersPerTick = 50;
-    if (torrents_.isEmpty() || watchedRoot_.isEmpty() || !lostRoot_.isEmpty())
+    if (!alertHandler_)
         return;
-    const QStringList keys = torrents_.keys();
-    if (finishedWatchCursor_ >= keys.size())
-        finishedWatchCursor_ = 0;
-    const int count = std::min<int>(kFoldersPerTick, keys.size());
-    for (int i = 0; i < count; ++i) {
-        const QString &key = keys.at((finishedWatchCursor_ + i) % keys.size());
-        if (folderLost_.contains(key) || deltaHandles(key) ||
-            (storageMoveManager_ && storageMoveManager_->contains(key)))
-            continue;
-        // The usual case, a folder that is where it was last seen, asks the
-        // library nothing.
-        const auto known = modFolders_.constFind(key);
-        if (known != modFolders_.cend() && QFileInfo::exists(known.value())) {
-            rechecksForMissingFolder_.remove(key);
-            continue;
-        }
-        const lt::torrent_handle handle = torrents_.value(key);
-        try {
-            if (!handle.is_valid())
-                continue;
-            const lt::torrent_status status =
-                handle.status(lt::torrent_handle::query_save_path | lt::torrent_handle::query_name);
-            if (status.name.empty())
-                continue;
-            const QString savePath = QDir::cleanPath(
-                QDir::fromNativeSeparators(QString::fromStdString(status.save_path)));
-            const QString folder =
-                savePath + QLatin1Char('/') + QString::fromStdString(status.name);
-            modFolders_.insert(key, folder);
-            if (!status.is_finished || status.state == lt::torrent_status::checking_files ||
-                status.state == lt::torrent_status::checking_resume_data) {
-                rechecksForMissingFolder_.remove(key);
-                continue;
-            }
-            if ((status.flags & lt::torrent_flags::paused) ||
-                rechecksForMissingFolder_.contains(key) || savePath != watchedFolder_ ||
-                QFileInfo::exists(folder))
-                continue;
-            LOG_WARNING << "Mod folder " << folder << " is missing; checking it again.";
-            rechecksForMissingFolder_.insert(key);
-            handle.force_recheck();
-            rechecks_.insert(hexOf(handle.info_hashes()));
-        } catch (const std::exception &) {
-        }
-    }
-    finishedWatchCursor_ = (finishedWatchCursor_ + count) % keys.size();
-}
-
-void LibTorrentApi::stopForLostFolder(const QString &folder, const QString &reason)
-{
-    const QString text =
-        QStringLiteral("Mod download folder %1 is not available: %2").arg(folder, reason);
-    LOG_ERROR << text;
-    for (auto it = torrents_.cbegin(); it != torrents_.cend(); ++it) {
-        try {
-            const lt::torrent_status status =
-                it.value().status(lt::torrent_handle::query_save_path);
-            // Finished mods write nothing; they fail on their own when read.
-            if (status.is_finished || QDir::cleanPath(QDir::fromNativeSeparators(
-                                          QString::fromStdString(status.save_path))) != folder)
-                continue;
-            // In upload mode nothing is written, so nothing is created there.
-            it.value().set_flags(lt::torrent_flags::upload_mode);
-        } catch (const std::exception &) {
-            continue;
-        }
-        folderLost_.insert(it.key());
-        fileErrors_.insert(it.key(), text);
-    }
-}
-
-void LibTorrentApi::dispatchAlert(lt::alert *alert)
-{
-    if (auto *stats = lt::alert_cast<lt::session_stats_alert>(alert)) {
-        updateRates(stats);
-        return;
-    }
-    if (auto *checked = lt::alert_cast<lt::torrent_checked_alert>(alert))
-        askForPeersAfterRecheck(checked->handle);
-    if (alertHandler_)
+    ++dispatching_;
+    for (lt::alert *alert : alerts)
         alertHandler_->handleAlert(alert);
+    --dispatching_;
 }
 
-void LibTorrentApi::connectAlertHandler()
+void LibTorrentApi::takeStateUpdate(const std::vector<lt::torrent_status> &statuses)
 {
-    // Direct connections: the alert behind each signal is gone after the batch.
-    const auto direct = Qt::DirectConnection;
-    connect(
-        alertHandler_, &AlertHandler::storageMoved, this,
-        [this](const lt::torrent_handle &handle) {
-            if (storageMoveManager_)
-                storageMoveManager_->moved(handle);
-        },
-        direct);
-    connect(
-        alertHandler_, &AlertHandler::storageMoveFailed, this,
-        [this](const lt::torrent_handle &handle) {
-            if (storageMoveManager_)
-                storageMoveManager_->moveFailed(handle);
-        },
-        direct);
-    connect(alertHandler_, &AlertHandler::torrentFinished, this, &LibTorrentApi::torrentFinished,
-            direct);
-    connect(alertHandler_, &AlertHandler::metadataReceived, this, &LibTorrentApi::storeTorrentFiles,
-            direct);
-    connect(alertHandler_, &AlertHandler::resumeDataSaved, this, &LibTorrentApi::storeResumeData,
-            direct);
-    connect(alertHandler_, &AlertHandler::resumeDataFailed, this, &LibTorrentApi::resumeDataFailed,
-            direct);
-    connect(alertHandler_, &AlertHandler::fileError, this, &LibTorrentApi::fileError, direct);
-    connect(alertHandler_, &AlertHandler::listening, this, &LibTorrentApi::checkListenPort, direct);
+    ++updatesReceived_;
+    for (const lt::torrent_status &status : statuses) {
+        Folder *record = folderOfHash(status.info_hashes);
+        if (!record || record->handle != status.handle)
+            continue;
+        // Read from the library after this update was made: what the record
+        // holds is newer.
+        if (record->refreshedAfterUpdate >= updatesReceived_)
+            continue;
+        const bool wasFinished = record->status.is_finished;
+        record->takeStatus(status);
+        changed_.insert(record->key);
+        // libtorrent leaves upload mode by itself after a while; a torrent
+        // whose folder went away stays in it.
+        if (record->folderLost && !(status.flags & lt::torrent_flags::upload_mode)) {
+            try {
+                record->handle.set_flags(lt::torrent_flags::upload_mode);
+            } catch (const std::exception &) {
+            }
+        }
+        if (wasFinished && !status.is_finished)
+            record->recheckedForMissingFolder = false;
+    }
 }
 
-// libtorrent moves to a port of the system's choosing when the configured one
-// is taken, and says so only by listening there: a user who forwarded the
-// configured port would never learn that nobody can reach it.
-void LibTorrentApi::checkListenPort(int port)
+void LibTorrentApi::torrentAdded(const lt::add_torrent_alert *alert)
 {
-    if (configuredPort_ <= 0 || port == configuredPort_)
+    const auto *ticket = alert->params.userdata.get<AddTicket>();
+    Folder *record = folderOfHash(alert->params.info_hashes);
+    if (!record || !record->adding || record->addTicket != ticketNumber(ticket)) {
+        // The folder was removed while the library added its torrent.
+        if (!alert->error && (!record || record->handle != alert->handle)) {
+            try {
+                session_->remove_torrent(alert->handle);
+            } catch (const std::exception &) {
+            }
+        }
         return;
-    LOG_WARNING << "Received listen failed alert: "
-                << "listen_failed_alert";
-    LOG_WARNING << "Port " << configuredPort_ << " is not available; listening on port " << port
-                << " instead.";
+    }
+    record->adding = false;
+    const QString key = record->key;
+    if (alert->error) {
+        // A failed add leaves the folder unknown, as every failed add does:
+        // the mod shows its error and a later start tries again.
+        LOG_ERROR << "Adding torrent failed: " << alert->error.message();
+        unbindHash(*record);
+        record->status = lt::torrent_status();
+        record->pauseWhenAdded = false;
+        if (!record->storedParams)
+            eraseFolder(key);
+        else
+            changed_.insert(key);
+        return;
+    }
+    record->handle = alert->handle;
+    if (alert->params.ti)
+        record->info = alert->params.ti;
+    // A pause or a start asked for while the library added the torrent.
+    const bool addedPaused = bool(alert->params.flags & lt::torrent_flags::paused);
+    if (record->pauseWhenAdded != addedPaused) {
+        applyPause(*record, record->pauseWhenAdded);
+        // Until an update made after this, the record's own expectation is
+        // the better answer.
+        record->refreshedAfterUpdate = updatesPosted_;
+    }
+    record->pauseWhenAdded = false;
+    storeTorrentFiles(*record);
+    changed_.insert(key);
+}
+
+void LibTorrentApi::torrentRemoved(const lt::info_hash_t &hashes)
+{
+    removedSeen_.insert(hexOf(hashes));
+}
+
+void LibTorrentApi::torrentChecked(const lt::torrent_handle &handle)
+{
+    Folder *record = folderOf(handle);
+    if (!record)
+        return;
+    record->resumeDirty = true;
+    askForPeersAfterRecheck(*record);
+}
+
+void LibTorrentApi::resumeDataChanged(const lt::torrent_handle &handle)
+{
+    if (Folder *record = folderOf(handle))
+        record->resumeDirty = true;
 }
 
 void LibTorrentApi::torrentFinished(const lt::torrent_handle &handle)
 {
     // A finished mod must not be hashed again after a crash.
-    if (!keyOf(handle).isEmpty())
-        requestResumeData(handle, false);
+    Folder *record = folderOf(handle);
+    if (!record)
+        return;
+    record->resumeDirty = true;
+    requestResumeData(*record);
+}
+
+void LibTorrentApi::metadataReceived(const lt::torrent_handle &handle)
+{
+    Folder *record = folderOf(handle);
+    if (!record)
+        return;
+    try {
+        record->info = handle.torrent_file();
+    } catch (const std::exception &) {
+    }
+    record->resumeDirty = true;
+    refresh(*record);
+    storeTorrentFiles(*record);
 }
 
 void LibTorrentApi::fileError(const lt::torrent_handle &handle, const QString &reason,
                               const QString &file)
 {
-    const QString key = keyOf(handle).toLower();
-    if (key.isEmpty() || fileErrors_.contains(key))
+    Folder *record = folderOf(handle);
+    if (!record || !record->fileError.isEmpty())
         return;
     QString shown = file;
-    try {
-        const QString savePath = QDir::fromNativeSeparators(
-            QString::fromStdString(handle.status(lt::torrent_handle::query_save_path).save_path));
-        const QString prefix = QDir::cleanPath(savePath) + QLatin1Char('/');
-        const QString cleaned = QDir::cleanPath(QDir::fromNativeSeparators(file));
-        if (cleaned.startsWith(prefix))
-            shown = cleaned.mid(prefix.size());
-    } catch (const std::exception &) {
-    }
-    fileErrors_.insert(
-        key, shown.isEmpty() ? reason : reason + QStringLiteral(" (") + shown + QLatin1Char(')'));
+    const QString prefix = QDir::cleanPath(record->savePath()) + QLatin1Char('/');
+    const QString cleaned = QDir::cleanPath(QDir::fromNativeSeparators(file));
+    if (cleaned.startsWith(prefix))
+        shown = cleaned.mid(prefix.size());
+    record->fileError =
+        shown.isEmpty() ? reason : reason + QStringLiteral(" (") + shown + QLatin1Char(')');
+    changed_.insert(record->key);
 }
 
 // A forced recheck disconnects every peer, and a torrent that was complete
@@ -248,26 +195,23 @@ void LibTorrentApi::fileError(const lt::torrent_handle &handle, const QString &r
 // recheck that finds data missing replaces the stale peer list with a fresh
 // answer from the tracker and the DHT, whose peers are dialled at once, and
 // the damage is repaired from the swarm right away.
-void LibTorrentApi::askForPeersAfterRecheck(lt::torrent_handle handle)
+void LibTorrentApi::askForPeersAfterRecheck(Folder &record)
 {
+    if (!record.recheckRequested)
+        return;
+    refresh(record);
+    // The end of a check that was over before the recheck began (its alert
+    // still waited in the queue): the recheck's own end comes later.
+    if (isCheckingState(record.status.state))
+        return;
+    record.recheckRequested = false;
+    if (record.status.is_finished)
+        return;
+    LOG << "Recheck of " << record.name() << " found data missing; asking the swarm for peers";
     try {
-        if (!handle.is_valid())
-            return;
-        const QString hash = hexOf(handle.info_hashes());
-        if (!rechecks_.contains(hash))
-            return;
-        const lt::torrent_status status = handle.status(lt::torrent_handle::query_name);
-        // The end of a check that was over before the recheck began (its
-        // alert still waited in the queue): the recheck's own end comes later.
-        if (isCheckingState(status.state))
-            return;
-        rechecks_.remove(hash);
-        if (status.is_finished)
-            return;
-        LOG << "Recheck of " << status.name << " found data missing; asking the swarm for peers";
-        handle.clear_peers();
-        handle.force_reannounce(0, -1, lt::torrent_handle::ignore_min_interval);
-        handle.force_dht_announce();
+        record.handle.clear_peers();
+        record.handle.force_reannounce(0, -1, lt::torrent_handle::ignore_min_interval);
+        record.handle.force_dht_announce();
     } catch (const std::exception &) {
     }
 }
@@ -317,9 +261,15 @@ lt::settings_pack LibTorrentApi::sessionSettings() const
 
 bool LibTorrentApi::folderAutoManaged(const QString &key)
 {
-    QV_ON_WORKER(false, folderAutoManaged(key));
-    lt::torrent_status status;
-    return statusOf(key, status, false) && (status.flags & lt::torrent_flags::auto_managed);
+    if (queriesWait())
+        return onWorkerThread([this, key] { return folderAutoManaged(key); }, false,
+                              kCrossThreadWaitMs);
+    if (offWorkerThread()) {
+        QMutexLocker lock(&publishedMutex_);
+        return published_.value(key.toLower()).autoManaged;
+    }
+    const Folder *record = folder(key);
+    return record && record->added() && (record->status.flags & lt::torrent_flags::auto_managed);
 }
 
 qint64 LibTorrentApi::receivedPayloadBytes() const
@@ -345,55 +295,4 @@ void LibTorrentApi::setTorrentFetchTimingForTests(int firstRetryDelayMs, int tim
 void LibTorrentApi::setResumeSaveIntervalForTests(int intervalMs)
 {
     resumeSaveIntervalMs.store(intervalMs > 0 ? intervalMs : kResumeSaveIntervalMs);
-}
-
-void LibTorrentApi::setMaxUpload(int limit)
-{
-    QMetaObject::invokeMethod(this, "setMaxUploadSlot", Qt::QueuedConnection, Q_ARG(int, limit));
-}
-
-void LibTorrentApi::setMaxDownload(int limit)
-{
-    QMetaObject::invokeMethod(this, "setMaxDownloadSlot", Qt::QueuedConnection, Q_ARG(int, limit));
-}
-
-void LibTorrentApi::setPort(int port)
-{
-    QMetaObject::invokeMethod(this, "setPortSlot", Qt::QueuedConnection, Q_ARG(int, port));
-}
-
-void LibTorrentApi::setMaxUploadSlot(int limit)
-{
-    if (!session_)
-        return;
-    lt::settings_pack pack;
-    pack.set_int(lt::settings_pack::upload_rate_limit, SettingsModel::rateLimitBytes(limit));
-    session_->apply_settings(std::move(pack));
-}
-
-void LibTorrentApi::setMaxDownloadSlot(int limit)
-{
-    if (!session_)
-        return;
-    lt::settings_pack pack;
-    pack.set_int(lt::settings_pack::download_rate_limit, SettingsModel::rateLimitBytes(limit));
-    session_->apply_settings(std::move(pack));
-}
-
-void LibTorrentApi::setPortSlot(int port)
-{
-    if (!session_) {
-        LOG_ERROR << "session is null";
-        return;
-    }
-    LOG << "port = " << port;
-    if (port < 0) {
-        LOG << "Incorrect port " << port << " given";
-        return;
-    }
-    configuredPort_ = port;
-    lt::settings_pack pack;
-    pack.set_str(lt::settings_pack::listen_interfaces,
-                 listenInterfaces(QString::number(port)).toStdString());
-    session_->apply_settings(std::move(pack));
 }

@@ -4,16 +4,18 @@
 
 #include <exception>
 
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 
 #include <QDir>
 #include <QFileInfo>
-#include <QStorageInfo>
 #include <QTimer>
 
 #include "common/globals.h"
 #include "engine/libtorrentapi_p.h"
 #include "engine/storagemovemanager.h"
+#include "platform/platform.h"
 
 using namespace LibTorrentApiDetail;
 
@@ -21,51 +23,76 @@ void LibTorrentApi::setFolderPaused(const QString &key, bool paused)
 {
     QV_ON_WORKER_VOID(setFolderPaused(key, paused));
     const QString lower = key.toLower();
-    auto fetch = fetches_.find(lower);
-    if (fetch != fetches_.end()) {
+    Folder *record = folder(lower);
+    if (record && record->role == Folder::Role::Mod && record->fetch) {
         LOG << (paused ? "Pausing torrent " : "Starting torrent ") << key;
-        fetch->paused = paused;
+        TorrentFetch &fetch = *record->fetch;
+        record->pauseWhenAdded = paused;
         if (paused) {
-            if (fetch->retryTimer)
-                fetch->retryTimer->stop();
-        } else if (!fetch->download && fetch->retries) {
-            startFetch(lower);
+            if (fetch.retryTimer)
+                fetch.retryTimer->stop();
+            fetch.waitingForSlot = false;
+            fetchQueue_.removeAll(lower);
+        } else if (!fetch.download && !fetch.waitingForSlot && fetch.retries) {
+            queueFetch(*record);
         }
+        changed_.insert(lower);
+        publish(lower);
         return;
     }
     if (deltaHandles(key)) {
-        pauseDeltaHandled(key, paused);
+        pauseDeltaHandled(folderFor(key), paused);
+        publish(lower);
         return;
     }
-    auto stored = adding_.find(lower);
-    if (stored != adding_.end()) {
+    if (record && record->adding) {
         // Applied when the library hands the torrent back.
         LOG << (paused ? "Pausing torrent " : "Starting torrent ") << key;
-        stored->paused = paused;
+        record->pauseWhenAdded = paused;
+        if (paused)
+            record->status.flags |= lt::torrent_flags::paused;
+        else
+            record->status.flags &= ~lt::torrent_flags::paused;
+        changed_.insert(lower);
+        publish(lower);
         return;
     }
     const lt::torrent_handle handle = getHandle(key);
-    if (!handle.is_valid())
+    Folder *target = folderOf(handle);
+    if (!target)
         return;
+    const QString name = target->name();
     try {
-        const QString name =
-            QString::fromStdString(handle.status(lt::torrent_handle::query_name).name);
         if (paused) {
             LOG << "Pausing torrent " << name;
-            // Out of queue management, or the queue would start it again.
-            handle.unset_flags(lt::torrent_flags::auto_managed);
-            handle.pause();
-            LOG << bool(handle.status().flags & lt::torrent_flags::paused);
+            applyPause(*target, true);
+            refresh(*target);
+            LOG << bool(target->status.flags & lt::torrent_flags::paused);
         } else {
             LOG << "Starting torrent " << name;
-            handle.resume();
-            if (mirrorMode) {
-                handle.unset_flags(lt::torrent_flags::auto_managed);
+            applyPause(*target, false);
+            if (mirrorMode)
                 LOG << "Auto management disabled for " << name << " in mirror mode.";
-            } else {
-                handle.set_flags(lt::torrent_flags::auto_managed);
-            }
+            refresh(*target);
         }
+    } catch (const std::exception &) {
+    }
+}
+
+// Out of queue management when paused, or the queue would start it again.
+void LibTorrentApi::applyPause(Folder &record, bool paused)
+{
+    try {
+        if (paused) {
+            record.handle.unset_flags(lt::torrent_flags::auto_managed);
+            record.handle.pause();
+            return;
+        }
+        record.handle.resume();
+        if (mirrorMode)
+            record.handle.unset_flags(lt::torrent_flags::auto_managed);
+        else
+            record.handle.set_flags(lt::torrent_flags::auto_managed);
     } catch (const std::exception &) {
     }
 }
@@ -74,17 +101,19 @@ void LibTorrentApi::setFolderPaused(const QString &key, bool paused)
 // must not stall the others' archives; the mod is marked stopped instead and
 // its own torrent comes back paused. The patches torrent stays out of queue
 // management, so the queue never stops the download of the archives.
-void LibTorrentApi::pauseDeltaHandled(const QString &key, bool paused)
+void LibTorrentApi::pauseDeltaHandled(Folder &record, bool paused)
 {
     if (paused) {
-        LOG << "Pausing " << key << " once it is patched";
-        deltaPaused_.insert(key.toLower());
+        LOG << "Pausing " << record.key << " once it is patched";
+        record.deltaPaused = true;
+        changed_.insert(record.key);
         return;
     }
-    LOG << "Starting torrent " << key << " (delta patching)";
-    deltaPaused_.remove(key.toLower());
+    LOG << "Starting torrent " << record.key << " (delta patching)";
+    record.deltaPaused = false;
+    changed_.insert(record.key);
     try {
-        const lt::torrent_handle patches = deltaHandle(key);
+        const lt::torrent_handle patches = deltaHandle(record.key);
         if (patches.is_valid())
             patches.resume();
     } catch (const std::exception &) {
@@ -99,36 +128,50 @@ void LibTorrentApi::checkFolder(const QString &key)
         LOG_ERROR << "Torrent is being delta patched. Recheck refused.";
         return;
     }
-    if (fetchFor(key))
+    Folder *record = folder(key);
+    if (record && record->fetch)
         return;
-    const lt::torrent_handle handle = getHandle(key);
-    const QString lower = key.toLower();
-    if (folderLost_.contains(lower)) {
+    lt::torrent_handle handle = getHandle(key);
+    if (!handle.is_valid() && record && record->adding && session_) {
+        // Not handed back by the library yet; the add ahead is done by the
+        // time it answers this.
+        try {
+            handle = session_->find_torrent(hashKey(record->status.info_hashes));
+        } catch (const std::exception &) {
+        }
+    }
+    if (record && record->folderLost) {
         // An empty mount point left by a drive is not the folder.
         if (!QFileInfo(watchedFolder_).isDir() ||
-            (!lostRoot_.isEmpty() && QStorageInfo(watchedFolder_).rootPath() != lostRoot_)) {
+            (!lostRoot_.isEmpty() && Platform::fileSystemOf(watchedFolder_) != lostRoot_)) {
             LOG_ERROR << "Mod download folder " << watchedFolder_ << " is still not there.";
             return;
         }
-        folderLost_.remove(lower);
+        record->folderLost = false;
     }
     // A recheck also clears an error (space freed on a full disk, the
     // folder back): the torrent downloads again from what the check finds.
-    fileErrors_.remove(lower);
+    if (record)
+        record->fileError.clear();
     try {
         if (handle.is_valid()) {
             handle.unset_flags(lt::torrent_flags::upload_mode);
             handle.force_recheck();
-            rechecks_.insert(hexOf(handle.info_hashes()));
+            if (Folder *target = record && record->adding ? record : folderOf(handle))
+                target->recheckRequested = true;
         }
     } catch (const std::exception &) {
     }
+    if (Folder *target = folderOf(handle))
+        refresh(*target);
+    else if (record)
+        publish(record->key);
 }
 
 void LibTorrentApi::forceStartFolder(const QString &key)
 {
     QV_ON_WORKER_VOID(forceStartFolder(key));
-    if (fetchFor(key))
+    if (const Folder *record = folder(key); record && record->fetch)
         return;
     const lt::torrent_handle handle = getHandle(key);
     try {
@@ -139,12 +182,15 @@ void LibTorrentApi::forceStartFolder(const QString &key)
         }
     } catch (const std::exception &) {
     }
+    if (Folder *target = folderOf(handle))
+        refresh(*target);
 }
 
 void LibTorrentApi::moveFolder(const QString &key, const QString &path)
 {
     QV_ON_WORKER_VOID(moveFolder(key, path));
-    if (fetchFor(key) || !storageMoveManager_)
+    Folder *record = folder(key);
+    if ((record && record->fetch) || !storageMoveManager_)
         return;
     const QString to = QDir(path).absolutePath();
     // The patches folder lives in the mod download folder too.
@@ -153,37 +199,46 @@ void LibTorrentApi::moveFolder(const QString &key, const QString &path)
         LOG << "Not moving " << key << " while it is being delta patched.";
         return;
     }
-    startMove(key, getHandle(key), to);
+    if (Folder *target = folderOf(getHandle(key)))
+        startMove(*target, to);
 }
 
 void LibTorrentApi::movePatchesTorrent(const QString &to)
 {
-    if (!deltaTorrent_.is_valid() || storageMoveManager_->movingTo(deltaTorrentKey_, to))
+    Folder *patches = patchesFolder();
+    if (!patches || !patches->handle.is_valid() || storageMoveManager_->movingTo(patches->key, to))
         return;
-    try {
-        const QString savePath = QDir::fromNativeSeparators(QString::fromStdString(
-            deltaTorrent_.status(lt::torrent_handle::query_save_path).save_path));
-        if (QDir::cleanPath(savePath) == QDir::cleanPath(to))
-            return;
-    } catch (const std::exception &) {
+    if (QDir::cleanPath(patches->savePath()) == QDir::cleanPath(to))
         return;
-    }
-    startMove(deltaTorrentKey_, deltaTorrent_, to);
+    startMove(*patches, to);
 }
 
-void LibTorrentApi::startMove(const QString &key, const lt::torrent_handle &handle,
-                              const QString &to)
+void LibTorrentApi::startMove(Folder &record, const QString &to)
 {
-    if (!handle.is_valid())
+    if (!record.handle.is_valid())
         return;
+    QVector<StorageMoveManager::File> files;
+    if (record.info) {
+        const lt::file_storage &storage = record.info->files();
+        for (const lt::file_index_t index : storage.file_range()) {
+            // Padding files of hybrid torrents never exist on disk.
+            if (!storage.pad_file_at(index))
+                files.append(
+                    {QDir::fromNativeSeparators(QString::fromStdString(storage.file_path(index))),
+                     storage.file_size(index)});
+        }
+    }
+    const QString moveKey = record.role == Folder::Role::Patches && !deltaTorrentKey_.isEmpty()
+                                ? deltaTorrentKey_
+                                : record.key;
+    storageMoveManager_->addMove(moveKey, record.handle, record.name(), record.savePath(), to,
+                                 files);
     try {
-        const QString from = QDir::fromNativeSeparators(
-            QString::fromStdString(handle.status(lt::torrent_handle::query_save_path).save_path));
-        storageMoveManager_->addMove(key, handle, from, to);
-        handle.move_storage(QDir::toNativeSeparators(to).toStdString(),
-                            lt::move_flags_t::always_replace_files);
+        record.handle.move_storage(QDir::toNativeSeparators(to).toStdString(),
+                                   lt::move_flags_t::always_replace_files);
     } catch (const std::exception &) {
     }
+    refresh(record);
 }
 
 // The patcher reads its archives from the folder it was made for: once the
@@ -191,6 +246,7 @@ void LibTorrentApi::startMove(const QString &key, const lt::torrent_handle &hand
 // Mods it had in hand go back to their own torrents.
 void LibTorrentApi::storageMoveFinished(const QString &key, bool success)
 {
+    changed_.insert(key.toLower());
     if (!success || !deltaManager_ || key.compare(deltaTorrentKey_, Qt::CaseInsensitive) != 0)
         return;
     LOG << "The patches folder has moved; delta patching starts again in the new folder.";

@@ -28,7 +28,7 @@ QString LibTorrentApi::deltaUpdatesKey()
 
 void LibTorrentApi::enableDeltaUpdates()
 {
-    QMetaObject::invokeMethod(this, "enableDeltaUpdatesSlot", Qt::QueuedConnection);
+    queueOnWorker([this] { enableDeltaUpdatesSlot(); });
 }
 
 void LibTorrentApi::enableDeltaUpdatesSlot()
@@ -45,16 +45,17 @@ void LibTorrentApi::enableDeltaUpdatesSlot()
     lt::torrent_handle handle;
     // Switched off earlier in this run: the patches torrent is still in the
     // session, and adding it again would be refused as a duplicate.
-    if (deltaTorrent_.is_valid() &&
-        deltaTorrentKey_.compare(deltaUpdatesKey_, Qt::CaseInsensitive) == 0)
-        handle = deltaTorrent_;
+    if (Folder *patches = patchesFolder();
+        patches && deltaTorrentKey_.compare(deltaUpdatesKey_, Qt::CaseInsensitive) == 0)
+        handle = patches->handle;
     if (!handle.is_valid())
         handle = addFolderFromParams(deltaUpdatesKey_);
     if (!handle.is_valid())
         handle = addFolderGeneric(deltaUpdatesKey_);
     if (handle.is_valid()) {
         createDeltaManager(handle, deltaUpdatesKey_);
-        storeTorrentFiles(handle);
+        if (Folder *patches = patchesFolder())
+            storeTorrentFiles(*patches);
     } else
         LOG_WARNING << "Torrent is invalid. Delta patching disabled.";
 }
@@ -87,9 +88,17 @@ void LibTorrentApi::handlePatched(QString key, QString modName, bool success)
 void LibTorrentApi::takeBackFromDelta(const QString &key, const QString &modName,
                                       bool patchingAllowed)
 {
+    Folder *record = folder(key);
+    const bool paused = record && record->deltaPaused;
+    if (record)
+        record->deltaPaused = false;
     addFolderInternal(key, modName, patchingAllowed);
-    if (deltaPaused_.remove(key.toLower()) && !deltaHandles(key))
-        setFolderPaused(key, true);
+    if (!deltaHandles(key)) {
+        if (paused)
+            setFolderPaused(key, true);
+    } else if (Folder *again = folder(key)) {
+        again->deltaPaused = paused;
+    }
 }
 
 // A mod in delta patching has no torrent of its own meanwhile: removing it
@@ -103,12 +112,12 @@ bool LibTorrentApi::removeDeltaKey(const QString &key, bool &removed)
     if (deltaManager_->containsKey(key)) {
         LOG << "Removing " << key << " from sync";
         deltaManager_->dropKey(key);
-        deltaPaused_.remove(key.toLower());
+        if (Folder *record = folder(key))
+            record->deltaPaused = false;
         removed = true;
         return true;
     }
-    if (key.compare(deltaUpdatesKey_, Qt::CaseInsensitive) == 0 &&
-        !torrents_.value(key.toLower()).is_valid()) {
+    if (key.compare(deltaUpdatesKey_, Qt::CaseInsensitive) == 0) {
         LOG_ERROR << "The patches torrent is not removed while delta updates are on: " << key;
         removed = false;
         return true;
@@ -119,6 +128,12 @@ bool LibTorrentApi::removeDeltaKey(const QString &key, bool &removed)
 bool LibTorrentApi::deltaHandles(const QString &key) const
 {
     return deltaManager_ && deltaManager_->containsKey(key);
+}
+
+Folder *LibTorrentApi::patchesFolder() const
+{
+    Folder *record = deltaTorrentKey_.isEmpty() ? nullptr : folder(deltaTorrentKey_);
+    return record && record->role == Folder::Role::Patches ? record : nullptr;
 }
 
 lt::torrent_handle LibTorrentApi::deltaHandle(const QString &key) const
@@ -161,18 +176,11 @@ qint64 LibTorrentApi::deltaTotal(const QString &key, bool done) const
 {
     if (!deltaManager_)
         return -1;
-    const lt::torrent_handle patches = deltaManager_->patchesTorrent();
-    try {
-        if (patches.is_valid()) {
-            const lt::torrent_status status = patches.status();
-            if (isCheckingState(status.state)) {
-                if (done)
-                    return status.total_done;
-                const auto info = status.torrent_file.lock();
-                return info ? info->total_size() : status.total_wanted;
-            }
-        }
-    } catch (const std::exception &) {
+    if (const Folder *patches = patchesFolder();
+        patches && patches->handle.is_valid() && isCheckingState(patches->status.state)) {
+        if (done)
+            return patches->status.total_done;
+        return patches->info ? patches->info->total_size() : patches->status.total_wanted;
     }
     return done ? deltaManager_->totalWantedDone(key) : deltaManager_->totalWanted(key);
 }
@@ -193,9 +201,9 @@ void LibTorrentApi::saveDeltaTorrent()
 {
     if (!deltaManager_)
         return;
-    saveTorrentFile(deltaHandle(deltaUpdatesKey_));
+    if (Folder *patches = patchesFolder(); patches && !patches->torrentStored)
+        saveTorrentFile(patches->handle);
     disableDeltaUpdatesNoTorrents();
-    deltaTorrent_ = lt::torrent_handle();
     LOG << "Delta Download torrent saved.";
 }
 
@@ -203,9 +211,16 @@ bool LibTorrentApi::createDeltaManager(const lt::torrent_handle &handle, const Q
 {
     deltaManager_ = new DeltaManager(handle, this);
     deltaUpdatesKey_ = key;
-    deltaTorrent_ = handle;
     deltaTorrentKey_ = key;
+    Folder &patches = folderFor(key);
+    patches.role = Folder::Role::Patches;
+    if (patches.handle != handle) {
+        patches.handle = handle;
+        bindHash(patches, handle.info_hashes());
+        refresh(patches);
+    }
     connect(deltaManager_, &DeltaManager::patched, this, &LibTorrentApi::handlePatched);
+    changed_.insert(patches.key);
     return true;
 }
 
@@ -217,5 +232,7 @@ bool LibTorrentApi::disableDeltaUpdatesNoTorrents()
     // Jobs in flight are abandoned; the patcher's thread ends with it.
     delete deltaManager_;
     deltaManager_ = nullptr;
+    for (auto &entry : folders_)
+        changed_.insert(entry.first);
     return true;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <libtorrent/alert_types.hpp>
+#include <libtorrent/announce_entry.hpp>
 #include <libtorrent/magnet_uri.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_info.hpp>
@@ -19,6 +20,7 @@
 
 #include "common/globals.h"
 #include "engine/libtorrentapi_p.h"
+#include "engine/storagemovemanager.h"
 #include "engine/torrentdownload.h"
 
 using namespace LibTorrentApiDetail;
@@ -32,64 +34,72 @@ bool LibTorrentApi::addFolder(const QString &key, const QString &name)
 bool LibTorrentApi::addFolderInternal(const QString &key, const QString &modName,
                                       bool patchingAllowed)
 {
-    if (patchingAllowed && deltaTakesOver(key, modName))
-        return true;
     const QString lower = key.toLower();
+    if (patchingAllowed && deltaTakesOver(key, modName)) {
+        // The mod's own facts (a pause while it is patched) live in its record.
+        folderFor(key);
+        changed_.insert(lower);
+        publish(lower);
+        return true;
+    }
+    Folder &record = folderFor(key);
     // A folder that is already there keeps its torrent; adding it again only
-    // resumes it, so the running torrent is never lost from the table.
-    const lt::torrent_handle existing = torrents_.value(lower);
-    if (existing.is_valid()) {
+    // resumes it, so the running torrent is never lost.
+    if (record.handle.is_valid() || record.role == Folder::Role::Patches) {
         LOG_ERROR << "Torrent already added.";
-        startTorrent(existing);
+        startTorrent(record);
         return true;
     }
-    auto stored = adding_.find(lower);
-    if (stored != adding_.end()) {
-        stored->paused = false;
+    if (record.adding) {
+        record.pauseWhenAdded = false;
+        record.status.flags &= ~lt::torrent_flags::paused;
+        publish(lower);
         return true;
     }
-    if (addStoredAsync(key))
-        return true;
-    auto fetch = fetches_.find(lower);
-    if (fetch != fetches_.end()) {
-        fetch->paused = false;
-        if (!fetch->download && fetch->retries)
-            startFetch(lower);
+    if (record.fetch) {
+        record.pauseWhenAdded = false;
+        if (!record.fetch->download && !record.fetch->waitingForSlot && record.fetch->retries)
+            queueFetch(record);
+        publish(lower);
         return true;
     }
-    const lt::torrent_handle handle = addFolderGenericAsync(key);
-    if (fetches_.contains(lower))
-        return true; // added when its .torrent has arrived
+    // A folder with stored files is added without waiting for the library:
+    // a restart on a few thousand mods would otherwise spend most of its
+    // time waiting for one add after another. The library's thread takes the
+    // adds in a row and hands each torrent back with an alert.
+    if (record.storedParams && session_ && lower != deltaUpdatesKey_.toLower()) {
+        LOG << "Adding " << key << " to sync";
+        addAsync(record, *record.storedParams, false);
+        publish(lower);
+        return true;
+    }
     // A failed add was logged where it failed. It leaves the folder unknown, so
-    // the mod shows its error and a later start tries again; an invalid handle
-    // in the table would also keep the shutdown from deleting the session.
-    if (!handle.is_valid())
-        return true;
-    torrents_.insert(lower, handle);
-    storeTorrentFiles(handle);
-    startTorrent(handle);
+    // the mod shows its error and a later start tries again.
+    if (!addFolderGenericAsync(record, key) && !record.added() && !record.storedParams)
+        eraseFolder(lower);
+    else
+        publish(lower);
     return true;
 }
 
 // A mirror seeds every mod it has, so in mirror mode no torrent is left to
 // the queue, however it was added (stored files, a local .torrent, one
 // fetched over HTTP after the mod had already asked for it to run).
-void LibTorrentApi::startTorrent(lt::torrent_handle handle)
+void LibTorrentApi::startTorrent(Folder &record)
 {
     try {
-        if (!handle.is_valid())
+        if (!record.handle.is_valid())
             return;
         if (mirrorMode)
-            handle.unset_flags(lt::torrent_flags::auto_managed);
-        handle.resume();
+            record.handle.unset_flags(lt::torrent_flags::auto_managed);
+        record.handle.resume();
     } catch (const std::exception &) {
     }
+    refresh(record);
 }
 
-lt::torrent_handle LibTorrentApi::addTorrentParams(const QString &key,
-                                                   lt::add_torrent_params params)
+lt::torrent_handle LibTorrentApi::addTorrentNow(lt::add_torrent_params params)
 {
-    Q_UNUSED(key)
     lt::error_code ec;
     lt::torrent_handle handle = session_->add_torrent(std::move(params), ec);
     if (ec) {
@@ -99,38 +109,84 @@ lt::torrent_handle LibTorrentApi::addTorrentParams(const QString &key,
     return handle;
 }
 
-lt::torrent_handle LibTorrentApi::addFolderGenericAsync(const QString &key)
+// The key of another folder that holds the same torrent; libtorrent would
+// hand both the one torrent, and two mods would share a folder.
+QString LibTorrentApi::claimedBy(const Folder &record, const lt::info_hash_t &hashes) const
 {
-    lt::torrent_handle fromParams = addFolderFromParams(key);
-    if (fromParams.is_valid())
-        return fromParams;
+    if (!hashes.has_v1() && !hashes.has_v2())
+        return QString();
+    auto it = keysByHash_.find(hashKey(hashes));
+    if (it == keysByHash_.end() || it->second == record.key)
+        return QString();
+    const Folder *other = folder(it->second);
+    return other && (other->handle.is_valid() || other->adding) ? it->second : QString();
+}
+
+// Started as addFolder starts every folder: resumed at once and, in mirror
+// mode, out of queue management; or paused and out of it.
+bool LibTorrentApi::addAsync(Folder &record, lt::add_torrent_params params, bool paused)
+{
+    const lt::info_hash_t hashes = params.ti ? params.ti->info_hashes() : params.info_hashes;
+    const QString other = claimedBy(record, hashes);
+    if (!other.isEmpty()) {
+        LOG_ERROR << "Adding torrent failed: the torrent is already added as " << other;
+        return false;
+    }
+    if (paused) {
+        params.flags |= lt::torrent_flags::paused;
+        params.flags &= ~lt::torrent_flags::auto_managed;
+    } else {
+        params.flags &= ~lt::torrent_flags::paused;
+        if (mirrorMode)
+            params.flags &= ~lt::torrent_flags::auto_managed;
+    }
+    std::vector<std::pair<std::string, int>> trackers;
+    for (std::size_t i = 0; i < params.trackers.size(); ++i)
+        trackers.emplace_back(params.trackers[i],
+                              i < params.tracker_tiers.size() ? params.tracker_tiers[i] : 0);
+    if (params.ti) {
+        for (const lt::announce_entry &tracker : params.ti->trackers()) {
+            const std::pair<std::string, int> entry(tracker.url, tracker.tier);
+            if (std::find(trackers.begin(), trackers.end(), entry) == trackers.end())
+                trackers.push_back(entry);
+        }
+    }
+    record.trackers = trackers;
+    record.urlSeeds = params.url_seeds;
+    record.addTicket = ++addTickets_;
+    params.userdata = ticketData(record.addTicket);
+    record.expectAdd(params, paused);
+    record.refreshedAfterUpdate = updatesPosted_;
+    bindHash(record, hashes);
+    session_->async_add_torrent(std::move(params));
+    changed_.insert(record.key);
+    return true;
+}
+
+bool LibTorrentApi::addFolderGenericAsync(Folder &record, const QString &key)
+{
     if (!session_) {
         LOG << "ERROR: session is null.";
-        return lt::torrent_handle();
+        return false;
     }
     bool readable = false;
     const QString savePath = saveDir(true, &readable);
     if (!readable) {
         LOG_ERROR << "Parent dir " << QDir(savePath).absolutePath() << " is not readable.";
-        return lt::torrent_handle();
+        return false;
     }
-    if (folderExists(key)) {
-        LOG_ERROR << "Torrent already added.";
-        return lt::torrent_handle();
-    }
-    const QString lower = key.toLower();
     lt::add_torrent_params params = defaultParams();
     QString url;
     if (QFileInfo(key).isFile()) {
         params.ti = loadFromFile(key);
         if (!params.ti)
-            return lt::torrent_handle();
+            return false;
     } else if (isMagnet(key)) {
         lt::error_code ec;
         lt::parse_magnet_uri(key.toStdString(), params, ec);
         if (ec) {
             LOG_ERROR << "Adding torrent failed: " << ec.message();
-            return lt::torrent_handle();
+            return false;
         }
         url = key;
     } else if (isUrl(key)) {
@@ -138,138 +194,77 @@ lt::torrent_handle LibTorrentApi::addFolderGenericAsync(const QString &key)
         TorrentFetch fetch;
         fetch.url = key;
         fetch.nextRetryMs = firstFetchRetryMs.load();
-        fetches_.insert(lower, fetch);
+        record.fetch = fetch;
         LOG << "url = " << key << " save_path = " << savePath;
         LOG << "Adding " << key << " to sync";
-        startFetch(lower);
-        return lt::torrent_handle();
+        queueFetch(record);
+        return true;
     } else {
         TorrentFetch unsupported;
         unsupported.url = key;
         unsupported.error = QStringLiteral("Unsupported torrent location");
         unsupported.retries = false;
-        fetches_.insert(lower, unsupported);
+        record.fetch = unsupported;
         LOG_ERROR << "Unsupported torrent location: " << key;
-        return lt::torrent_handle();
+        changed_.insert(record.key);
+        return true;
     }
     params.save_path = savePath.toStdString();
-    params.flags |= lt::torrent_flags::paused;
     LOG << "url = " << url << " save_path = " << savePath;
     LOG << "Adding " << key << " to sync";
-    return addTorrentParams(key, std::move(params));
+    return addAsync(record, std::move(params), false);
 }
 
+// The patches torrent is added at once, on the engine's thread: delta
+// patching starts only once it is there.
 lt::torrent_handle LibTorrentApi::addFolderFromParams(const QString &key)
 {
-    const QString lower = key.toLower();
-    auto it = pendingParams_.constFind(lower);
-    if (it == pendingParams_.cend() || !session_)
+    Folder *record = folder(key);
+    if (!record || !record->storedParams || !session_)
         return lt::torrent_handle();
     LOG << "Adding " << key << " to sync";
-    const lt::torrent_handle handle = addTorrentParams(key, it.value());
-    if (handle.is_valid() && lower != deltaUpdatesKey_.toLower())
-        torrents_.insert(lower, handle);
-    return handle;
-}
-
-// A mod's folder with stored files is added without waiting for the library:
-// a restart on a few thousand mods would otherwise spend most of its time
-// waiting for one add after another. The library's thread takes the adds in
-// a row; the handles are collected once the mods queued so far have asked.
-bool LibTorrentApi::addStoredAsync(const QString &key)
-{
-    const QString lower = key.toLower();
-    auto it = pendingParams_.constFind(lower);
-    if (it == pendingParams_.cend() || !session_ || lower == deltaUpdatesKey_.toLower())
-        return false;
-    LOG << "Adding " << key << " to sync";
-    StoredAdd add;
-    add.params = it.value();
-    // Started as addFolder starts every folder: resumed at once, and in
-    // mirror mode out of queue management.
-    add.params.flags &= ~lt::torrent_flags::paused;
-    if (mirrorMode)
-        add.params.flags &= ~lt::torrent_flags::auto_managed;
-    session_->async_add_torrent(add.params);
-    adding_.insert(lower, add);
-    if (!takeAddedQueued_) {
-        takeAddedQueued_ = true;
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                takeAddedQueued_ = false;
-                takeAllAdded();
-            },
-            Qt::QueuedConnection);
-    }
-    return true;
-}
-
-const lt::add_torrent_params *LibTorrentApi::addingFor(const QString &key) const
-{
-    auto it = adding_.constFind(key.toLower());
-    return it == adding_.cend() ? nullptr : &it->params;
-}
-
-// The library takes adds in the order they were made, so asking for the
-// handle waits at most for the adds ahead of it.
-lt::torrent_handle LibTorrentApi::takeAdded(const QString &lowerKey)
-{
-    auto it = adding_.find(lowerKey);
-    if (it == adding_.end())
-        return lt::torrent_handle();
-    const StoredAdd add = it.value();
-    adding_.erase(it);
-    lt::torrent_handle handle;
-    try {
-        if (session_ && add.params.ti)
-            handle = session_->find_torrent(add.params.ti->info_hashes().get_best());
-    } catch (const std::exception &) {
-    }
-    // Another folder with the same torrent was there first.
-    for (auto other = torrents_.cbegin(); handle.is_valid() && other != torrents_.cend(); ++other) {
-        if (other.value() == handle && other.key() != lowerKey)
-            handle = lt::torrent_handle();
-    }
-    // A failed add leaves the folder unknown, as every failed add does: the
-    // mod shows its error and a later start tries again.
-    if (!handle.is_valid()) {
-        LOG_ERROR << "Adding torrent failed: " << lowerKey;
+    const lt::torrent_handle handle = addTorrentNow(*record->storedParams);
+    if (!handle.is_valid())
         return handle;
-    }
-    torrents_.insert(lowerKey, handle);
-    storeTorrentFiles(handle);
-    if (add.paused) {
-        try {
-            handle.unset_flags(lt::torrent_flags::auto_managed);
-            handle.pause();
-        } catch (const std::exception &) {
-        }
-    }
+    record->handle = handle;
+    record->info = record->storedParams->ti;
+    if (record->key == deltaUpdatesKey_.toLower())
+        record->role = Folder::Role::Patches;
+    bindHash(*record, handle.info_hashes());
+    refresh(*record);
     return handle;
-}
-
-void LibTorrentApi::takeAllAdded()
-{
-    const QStringList keys = adding_.keys();
-    for (const QString &key : keys)
-        takeAdded(key);
 }
 
 lt::torrent_handle LibTorrentApi::addFolderGeneric(const QString &key)
 {
     lt::torrent_handle handle = addFolderFromParams(key);
-    if (!handle.is_valid() && isUrl(key) && !QFileInfo(key).isFile()) {
+    if (!handle.is_valid()) {
         if (!session_) {
             LOG << "ERROR: session is null.";
             return lt::torrent_handle();
         }
-        // This caller waits for the torrent, and its thread runs no event loop
-        // meanwhile, so the download runs on a helper thread of its own.
         lt::add_torrent_params params;
-        const QString error = TorrentDownload::fetchBlocking(key, kBlockingFetchMs, params);
-        if (!error.isEmpty()) {
-            LOG_ERROR << "Failure downloading torrent from " << key << ":" << error;
+        if (isUrl(key) && !QFileInfo(key).isFile()) {
+            // This caller waits for the torrent, and its thread runs no event
+            // loop meanwhile, so the download runs on a helper thread of its own.
+            const QString error = TorrentDownload::fetchBlocking(key, kBlockingFetchMs, params);
+            if (!error.isEmpty()) {
+                LOG_ERROR << "Failure downloading torrent from " << key << ":" << error;
+                return lt::torrent_handle();
+            }
+        } else if (QFileInfo(key).isFile()) {
+            params.ti = loadFromFile(key);
+            if (!params.ti)
+                return lt::torrent_handle();
+        } else if (isMagnet(key)) {
+            lt::error_code ec;
+            lt::parse_magnet_uri(key.toStdString(), params, ec);
+            if (ec) {
+                LOG_ERROR << "Adding torrent failed: " << ec.message();
+                return lt::torrent_handle();
+            }
+        } else {
+            LOG_ERROR << "Unsupported torrent location: " << key;
             return lt::torrent_handle();
         }
         const lt::add_torrent_params defaults = defaultParams();
@@ -277,17 +272,19 @@ lt::torrent_handle LibTorrentApi::addFolderGeneric(const QString &key)
         params.storage_mode = defaults.storage_mode;
         params.save_path = saveDir(true).toStdString();
         LOG << "Adding " << key << " to sync";
-        handle = addTorrentParams(key, std::move(params));
-    } else if (!handle.is_valid()) {
-        handle = addFolderGenericAsync(key);
+        handle = addTorrentNow(std::move(params));
+        if (!handle.is_valid())
+            return handle;
+        Folder &record = folderFor(key);
+        record.handle = handle;
+        record.role = Folder::Role::Patches;
+        bindHash(record, handle.info_hashes());
     }
-    if (!handle.is_valid())
-        return handle;
     try {
         for (int i = 0;
-             i < 100 && handle.status().state == lt::torrent_status::downloading_metadata; ++i)
+             i < 100 && handle.status({}).state == lt::torrent_status::downloading_metadata; ++i)
             QThread::msleep(100);
-        const lt::torrent_status status = handle.status();
+        const lt::torrent_status status = handle.status({});
         if (status.state == lt::torrent_status::downloading_metadata) {
             LOG_ERROR << "Failure downloading torrent from " << key << ":"
                       << (status.errc ? status.errc.message() : std::string());
@@ -296,112 +293,143 @@ lt::torrent_handle LibTorrentApi::addFolderGeneric(const QString &key)
     } catch (const std::exception &) {
         return lt::torrent_handle();
     }
+    if (Folder *record = folder(key)) {
+        try {
+            record->info = handle.torrent_file();
+        } catch (const std::exception &) {
+        }
+        refresh(*record);
+    }
     return handle;
 }
 
-void LibTorrentApi::startFetch(const QString &lowerKey)
+// .torrent downloads run a few at a time: a first sync of a few thousand
+// mods fetches them in seconds without opening thousands of connections to
+// the community's web server at once.
+void LibTorrentApi::queueFetch(Folder &record)
 {
-    auto it = fetches_.find(lowerKey);
-    if (it == fetches_.end() || !network_)
+    if (!record.fetch)
         return;
-    it->error.clear();
-    if (it->retryTimer)
-        it->retryTimer->stop();
-    it->download = new TorrentDownload(
-        network_, it->url, fetchTimeoutMs.load(),
-        [this, lowerKey](const lt::add_torrent_params &params, const QString &error) {
-            fetchFinished(lowerKey, params, error);
-        },
-        this);
-    it->download->start();
+    record.fetch->waitingForSlot = true;
+    if (!fetchQueue_.contains(record.key))
+        fetchQueue_.append(record.key);
+    changed_.insert(record.key);
+    startFetches();
+}
+
+void LibTorrentApi::startFetches()
+{
+    while (network_ && !shutDown_ && fetchesRunning_ < kMaxFetches && !fetchQueue_.isEmpty()) {
+        const QString key = fetchQueue_.takeFirst();
+        Folder *record = folder(key);
+        if (!record || !record->fetch || !record->fetch->waitingForSlot)
+            continue;
+        TorrentFetch &fetch = *record->fetch;
+        fetch.waitingForSlot = false;
+        changed_.insert(key);
+        // Stopped while it waited: a start queues it again.
+        if (record->pauseWhenAdded)
+            continue;
+        fetch.error.clear();
+        if (fetch.retryTimer)
+            fetch.retryTimer->stop();
+        fetch.download = new TorrentDownload(
+            network_, fetch.url, fetchTimeoutMs.load(),
+            [this, key](const lt::add_torrent_params &params, const QString &error) {
+                fetchFinished(key, params, error);
+            },
+            this);
+        ++fetchesRunning_;
+        fetch.download->start();
+    }
 }
 
 void LibTorrentApi::fetchFinished(const QString &lowerKey, const lt::add_torrent_params &params,
                                   const QString &error)
 {
-    auto it = fetches_.find(lowerKey);
-    if (it == fetches_.end())
+    Folder *record = folder(lowerKey);
+    if (!record || !record->fetch || !record->fetch->download)
         return;
-    if (it->download) {
-        it->download->deleteLater();
-        it->download = nullptr;
-    }
+    TorrentFetch &fetch = *record->fetch;
+    fetch.download->deleteLater();
+    fetch.download = nullptr;
+    --fetchesRunning_;
+    changed_.insert(lowerKey);
     QString reason = error;
-    lt::torrent_handle handle;
     if (reason.isEmpty() && !session_)
         reason = QStringLiteral("the engine has no session");
-    if (reason.isEmpty()) {
-        lt::add_torrent_params add = params;
-        const lt::add_torrent_params defaults = defaultParams();
-        add.flags = defaults.flags;
-        add.storage_mode = defaults.storage_mode;
-        add.save_path = saveDir(true).toStdString();
-        lt::error_code ec;
-        handle = session_->add_torrent(std::move(add), ec);
-        if (ec)
-            reason = QString::fromStdString(ec.message());
-    }
     if (!reason.isEmpty()) {
-        it->error = QStringLiteral("Downloading torrent file failed: ") + reason;
-        LOG_WARNING << it->error << " url = " << it->url;
-        if (!it->paused && it->retries)
+        fetch.error = QStringLiteral("Downloading torrent file failed: ") + reason;
+        LOG_WARNING << fetch.error << " url = " << fetch.url;
+        if (!record->pauseWhenAdded && fetch.retries)
             scheduleRetry(lowerKey);
+        startFetches();
         return;
     }
-    const bool paused = it->paused;
-    const QString url = it->url;
-    if (it->retryTimer)
-        it->retryTimer->deleteLater();
-    fetches_.erase(it);
-    torrents_.insert(lowerKey, handle);
-    LOG << "Torrent file downloaded from " << url;
-    storeTorrentFiles(handle);
-    if (!paused) {
-        startTorrent(handle);
-        return;
-    }
-    try {
-        handle.unset_flags(lt::torrent_flags::auto_managed);
-    } catch (const std::exception &) {
-    }
+    lt::add_torrent_params add = params;
+    const lt::add_torrent_params defaults = defaultParams();
+    add.flags = defaults.flags;
+    add.storage_mode = defaults.storage_mode;
+    add.save_path = saveDir(true).toStdString();
+    const bool paused = record->pauseWhenAdded;
+    LOG << "Torrent file downloaded from " << fetch.url;
+    if (fetch.retryTimer)
+        fetch.retryTimer->deleteLater();
+    record->fetch.reset();
+    if (!addAsync(*record, std::move(add), paused))
+        eraseFolder(lowerKey);
+    startFetches();
 }
 
 void LibTorrentApi::scheduleRetry(const QString &lowerKey)
 {
-    auto it = fetches_.find(lowerKey);
-    if (it == fetches_.end())
+    Folder *record = folder(lowerKey);
+    if (!record || !record->fetch)
         return;
-    if (!it->retryTimer) {
-        it->retryTimer = new QTimer(this);
-        it->retryTimer->setSingleShot(true);
-        connect(it->retryTimer, &QTimer::timeout, this, [this, lowerKey] {
-            auto entry = fetches_.find(lowerKey);
-            if (entry != fetches_.end() && !entry->paused && !entry->download)
-                startFetch(lowerKey);
+    TorrentFetch &fetch = *record->fetch;
+    if (!fetch.retryTimer) {
+        fetch.retryTimer = new QTimer(this);
+        fetch.retryTimer->setSingleShot(true);
+        connect(fetch.retryTimer, &QTimer::timeout, this, [this, lowerKey] {
+            Folder *entry = folder(lowerKey);
+            if (entry && entry->fetch && !entry->pauseWhenAdded && !entry->fetch->download &&
+                !entry->fetch->waitingForSlot)
+                queueFetch(*entry);
         });
     }
-    it->retryTimer->start(it->nextRetryMs);
-    it->nextRetryMs = std::min(it->nextRetryMs * 2, kMaxFetchDelayMs);
+    fetch.retryTimer->start(fetch.nextRetryMs);
+    fetch.nextRetryMs = std::min(fetch.nextRetryMs * 2, kMaxFetchDelayMs);
 }
 
-void LibTorrentApi::cancelFetch(const QString &lowerKey)
+void LibTorrentApi::cancelFetch(Folder &record)
 {
-    auto it = fetches_.find(lowerKey);
-    if (it == fetches_.end())
+    if (!record.fetch)
         return;
-    if (it->download) {
-        it->download->cancel();
-        it->download->deleteLater();
+    const bool running = record.fetch->download != nullptr;
+    if (running) {
+        record.fetch->download->cancel();
+        record.fetch->download->deleteLater();
+        --fetchesRunning_;
     }
-    if (it->retryTimer)
-        it->retryTimer->deleteLater();
-    fetches_.erase(it);
+    if (record.fetch->retryTimer)
+        record.fetch->retryTimer->deleteLater();
+    record.fetch.reset();
+    fetchQueue_.removeAll(record.key);
+    changed_.insert(record.key);
+    if (running)
+        startFetches();
 }
 
 bool LibTorrentApi::removeFolder(const QString &key)
 {
-    return QMetaObject::invokeMethod(this, "removeFolderSlot", Qt::QueuedConnection,
-                                     Q_ARG(QString, key));
+    return queueOnWorker([this, key] { removeFolderSlot(key); });
+}
+
+bool LibTorrentApi::removeFolderNow(const QString &key)
+{
+    if (QThread::currentThread() == thread())
+        return removeFolderSlot(key);
+    return removeFolder(key);
 }
 
 bool LibTorrentApi::removeFolderSlot(QString key)
@@ -409,50 +437,70 @@ bool LibTorrentApi::removeFolderSlot(QString key)
     LOG << "key = " << key;
     if (!session_)
         return false;
-    bool removed = false;
-    if (removeDeltaKey(key, removed))
-        return removed;
     const QString lower = key.toLower();
-    if (fetches_.contains(lower)) {
+    bool removed = false;
+    if (removeDeltaKey(key, removed)) {
+        if (const Folder *record = folder(lower);
+            removed && record && record->role == Folder::Role::Mod && !record->added())
+            eraseFolder(lower);
+        return removed;
+    }
+    Folder *record = folder(lower);
+    if (record && record->role == Folder::Role::Mod && record->fetch) {
         LOG << "Removing " << key << " from sync";
-        cancelFetch(lower);
+        eraseFolder(lower);
         return true;
     }
-    takeAdded(lower);
-    const lt::torrent_handle handle = getHandle(key);
-    if (!handle.is_valid())
+    lt::torrent_handle handle;
+    if (record && record->role == Folder::Role::Mod) {
+        handle = record->handle;
+        // Not handed back by the library yet: it is found by its info-hash
+        // once the add ahead of this question is done.
+        if (record->adding) {
+            try {
+                handle = session_->find_torrent(hashKey(record->status.info_hashes));
+            } catch (const std::exception &) {
+            }
+        }
+    }
+    if (!handle.is_valid()) {
+        LOG << "ERROR: not found. key = " << key;
         return false;
-    QString hash;
+    }
+    lt::info_hash_t hashes;
     try {
-        hash = getHashString(handle);
+        hashes = handle.info_hashes();
+        LOG << "hash = " << hexOf(hashes) << " name = " << record->name();
         LOG << "Removing " << key << " from sync";
         session_->remove_torrent(handle);
     } catch (const std::exception &e) {
         LOG_ERROR << "Torrent is in invalid state. error = " << e.what() << " state = " << -1;
         return false;
     }
-    removeStoredFiles(hash);
-    torrents_.remove(lower);
-    fileErrors_.remove(lower);
-    folderLost_.remove(lower);
-    rechecksForMissingFolder_.remove(lower);
-    modFolders_.remove(lower);
-    // Its stored files are gone; a later add starts from the key again.
-    pendingParams_.remove(lower);
-    for (int round = 0; round < 50; ++round) {
-        session_->wait_for_alert(lt::milliseconds(100));
+    removeStoredFiles(hexOf(hashes));
+    if (storageMoveManager_)
+        storageMoveManager_->forget(lower);
+    // Its stored files are gone with the record; a later add starts from the
+    // key again.
+    eraseFolder(lower);
+    return waitForRemoval(hashes);
+}
+
+// The library confirms a removal with an alert. Every alert taken meanwhile
+// goes the usual way: resume data, metadata and moves of other torrents
+// must not be lost to this wait. Within the handling of a batch no other
+// batch can be taken (it would end the alerts of the first), so the wait is
+// left out there.
+bool LibTorrentApi::waitForRemoval(const lt::info_hash_t &hashes)
+{
+    const QString hash = hexOf(hashes);
+    removedSeen_.clear();
+    for (int round = 0; round < kRemovalRounds && dispatching_ == 0; ++round) {
+        session_->wait_for_alert(lt::milliseconds(kRemovalRoundMs));
         std::vector<lt::alert *> alerts;
         session_->pop_alerts(&alerts);
-        // The rest go their usual way: resume data, metadata and moves of
-        // other torrents must not be lost to this wait.
-        bool gone = false;
-        for (lt::alert *alert : alerts) {
-            if (lt::alert_cast<lt::torrent_removed_alert>(alert))
-                gone = true;
-            else
-                dispatchAlert(alert);
-        }
-        if (gone) {
+        dispatchAlerts(alerts);
+        if (removedSeen_.remove(hash)) {
             LOG << "Removed alert received. Returning...";
             return true;
         }

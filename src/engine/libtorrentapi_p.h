@@ -9,7 +9,9 @@
 #include <memory>
 #include <vector>
 
+#include <libtorrent/client_data.hpp>
 #include <libtorrent/info_hash.hpp>
+#include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_status.hpp>
 
 #include <QByteArray>
@@ -32,6 +34,9 @@ constexpr int kCrossThreadWaitMs = 30000;
 constexpr int kShutdownWaitMs = 180000;
 
 constexpr int kResumeSaveIntervalMs = 5 * 60 * 1000;
+// How long a removal waits for the library to confirm it.
+constexpr int kRemovalRounds = 50;
+constexpr int kRemovalRoundMs = 100;
 
 inline std::atomic<int> firstFetchRetryMs{kDefaultFetchDelayMs};
 inline std::atomic<int> resumeSaveIntervalMs{kResumeSaveIntervalMs};
@@ -48,10 +53,37 @@ inline QByteArray toBytes(const std::vector<char> &buffer)
     return QByteArray(buffer.data(), static_cast<int>(buffer.size()));
 }
 
-inline bool isCheckingState(int state)
+inline bool isCheckingState(lt::torrent_status::state_t state)
 {
-    return state == lt::torrent_status::checking_files || state == 6 ||
+    return state == lt::torrent_status::checking_files ||
            state == lt::torrent_status::checking_resume_data;
+}
+
+// The v1 info-hash when the torrent has one (it names the stored files), the
+// best one otherwise: the key of the engine's hash table.
+inline lt::sha1_hash hashKey(const lt::info_hash_t &hashes)
+{
+    return hashes.has_v1() ? hashes.v1 : hashes.get_best();
+}
+
+// What every status the engine asks for carries: no piece bitfields, only
+// the name and save path beside the counters and flags.
+constexpr lt::status_flags_t kStatusFlags =
+    lt::torrent_handle::query_name | lt::torrent_handle::query_save_path;
+
+// .torrent downloads in flight at once; the rest wait for a slot.
+constexpr int kMaxFetches = 12;
+
+// Numbers an add in the userdata the library hands back with its answer; the
+// pointer is only compared, never followed.
+struct AddTicket;
+inline lt::client_data_t ticketData(quint64 ticket)
+{
+    return lt::client_data_t(reinterpret_cast<AddTicket *>(static_cast<quintptr>(ticket)));
+}
+inline quint64 ticketNumber(const AddTicket *ticket)
+{
+    return static_cast<quint64>(reinterpret_cast<quintptr>(ticket));
 }
 
 } // namespace LibTorrentApiDetail
@@ -83,10 +115,37 @@ template <typename T, typename F> T LibTorrentApi::onWorkerThread(F &&call, T ne
     return answer->value;
 }
 
+// Queues call on the worker thread. Until it has run, queries from other
+// threads wait for the worker thread too, so that a query made after a
+// queued call sees what the call did.
+template <typename F> bool LibTorrentApi::queueOnWorker(F &&call)
+{
+    ++queuedCalls_;
+    const bool queued = QMetaObject::invokeMethod(
+        this,
+        [this, call]() mutable {
+            call();
+            publishChanged();
+            --queuedCalls_;
+        },
+        Qt::QueuedConnection);
+    if (!queued)
+        --queuedCalls_;
+    return queued;
+}
+
+// A call carried over publishes what it changed before it answers, so the
+// caller's next query sees what the call did.
 #define QV_ON_WORKER(neutral, expression)                                                          \
     do {                                                                                           \
         if (offWorkerThread())                                                                     \
-            return onWorkerThread([=] { return expression; }, neutral, kCrossThreadWaitMs);        \
+            return onWorkerThread(                                                                 \
+                [=] {                                                                              \
+                    auto answer = expression;                                                      \
+                    publishChanged();                                                              \
+                    return answer;                                                                 \
+                },                                                                                 \
+                neutral, kCrossThreadWaitMs);                                                      \
     } while (false)
 
 #define QV_ON_WORKER_VOID(statement)                                                               \
@@ -95,6 +154,7 @@ template <typename T, typename F> T LibTorrentApi::onWorkerThread(F &&call, T ne
             onWorkerThread(                                                                        \
                 [=] {                                                                              \
                     statement;                                                                     \
+                    publishChanged();                                                              \
                     return true;                                                                   \
                 },                                                                                 \
                 false, kCrossThreadWaitMs);                                                        \

@@ -6,6 +6,7 @@
 #include <exception>
 #include <vector>
 
+#include <libtorrent/alert_types.hpp>
 #include <libtorrent/bdecode.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
@@ -22,12 +23,17 @@
 #include "engine/alerthandler.h"
 #include "engine/libtorrentapi_p.h"
 #include "engine/storagemovemanager.h"
+#include "engine/storedfilewriter.h"
 
 using namespace LibTorrentApiDetail;
 
+// Ready once everything of the start-up is done and published: a query from
+// another thread that sees the engine ready sees the patches torrent too.
 void LibTorrentApi::init()
 {
     startUp();
+    publishChanged();
+    ready_.store(true);
     emit initCompleted();
 }
 
@@ -35,11 +41,14 @@ void LibTorrentApi::initDelta()
 {
     startUp();
     enableDeltaUpdatesSlot();
+    publishChanged();
+    ready_.store(true);
     emit initCompleted();
 }
 
 void LibTorrentApi::startUp()
 {
+    writer_ = std::make_unique<StoredFileWriter>();
     createSession();
     storageMoveManager_ = std::make_unique<StorageMoveManager>();
     connect(storageMoveManager_.get(), &StorageMoveManager::moveFinished, this,
@@ -49,7 +58,6 @@ void LibTorrentApi::startUp()
     network_ = new QNetworkAccessManager(this);
     alertTimer_ = new QTimer(this);
     connect(alertTimer_, &QTimer::timeout, this, &LibTorrentApi::handleAlerts);
-    connect(alertTimer_, &QTimer::timeout, storageMoveManager_.get(), &StorageMoveManager::update);
     alertTimer_->setInterval(kAlertIntervalMs);
     alertTimer_->start();
     // A crash or a power loss then costs at most one period of resume data.
@@ -58,12 +66,61 @@ void LibTorrentApi::startUp()
     resumeTimer_->setInterval(resumeSaveIntervalMs.load());
     resumeTimer_->start();
     statsClock_.start();
-    ready_.store(true);
+    // The first state update comes with the first tick.
+    if (session_) {
+        session_->post_torrent_updates(kStatusFlags);
+        ++updatesPosted_;
+    }
     if (deferredCleanKeys_) {
         const QSet<QString> keys = *deferredCleanKeys_;
         deferredCleanKeys_.reset();
         cleanUnusedFoldersNow(keys);
     }
+}
+
+// Direct connections: the alert behind each signal is gone after the batch.
+void LibTorrentApi::connectAlertHandler()
+{
+    const auto direct = Qt::DirectConnection;
+    AlertHandler *handler = alertHandler_;
+    connect(
+        handler, &AlertHandler::stateUpdate, this,
+        [this](const lt::state_update_alert *alert) { takeStateUpdate(alert->status); }, direct);
+    connect(handler, &AlertHandler::sessionStats, this, &LibTorrentApi::updateRates, direct);
+    connect(handler, &AlertHandler::torrentAdded, this, &LibTorrentApi::torrentAdded, direct);
+    connect(handler, &AlertHandler::torrentRemoved, this, &LibTorrentApi::torrentRemoved, direct);
+    connect(handler, &AlertHandler::torrentChecked, this, &LibTorrentApi::torrentChecked, direct);
+    connect(handler, &AlertHandler::fileRenamed, this, &LibTorrentApi::resumeDataChanged, direct);
+    connect(handler, &AlertHandler::fastresumeRejected, this, &LibTorrentApi::resumeDataChanged,
+            direct);
+    connect(
+        handler, &AlertHandler::storageMoved, this,
+        [this](const lt::torrent_handle &handle, const QString &storagePath) {
+            if (Folder *record = folderOf(handle)) {
+                record->resumeDirty = true;
+                refresh(*record);
+            }
+            if (storageMoveManager_)
+                storageMoveManager_->moved(handle, storagePath);
+        },
+        direct);
+    connect(
+        handler, &AlertHandler::storageMoveFailed, this,
+        [this](const lt::torrent_handle &handle) {
+            if (storageMoveManager_)
+                storageMoveManager_->moveFailed(handle);
+            if (Folder *record = folderOf(handle))
+                refresh(*record);
+        },
+        direct);
+    connect(handler, &AlertHandler::torrentFinished, this, &LibTorrentApi::torrentFinished, direct);
+    connect(handler, &AlertHandler::metadataReceived, this, &LibTorrentApi::metadataReceived,
+            direct);
+    connect(handler, &AlertHandler::resumeDataSaved, this, &LibTorrentApi::storeResumeData, direct);
+    connect(handler, &AlertHandler::resumeDataFailed, this, &LibTorrentApi::resumeDataFailed,
+            direct);
+    connect(handler, &AlertHandler::fileError, this, &LibTorrentApi::fileError, direct);
+    connect(handler, &AlertHandler::listening, this, &LibTorrentApi::checkListenPort, direct);
 }
 
 QString LibTorrentApi::portSetting()
@@ -198,6 +255,72 @@ void LibTorrentApi::saveSettings()
     LOG << "Data saved. " << bytes.size() << " bytes written.";
 }
 
+// The run-time settings: the limits and the port. They reach the session on
+// its own thread.
+void LibTorrentApi::setMaxUpload(int limit)
+{
+    queueOnWorker([this, limit] { setMaxUploadSlot(limit); });
+}
+
+void LibTorrentApi::setMaxDownload(int limit)
+{
+    queueOnWorker([this, limit] { setMaxDownloadSlot(limit); });
+}
+
+void LibTorrentApi::setPort(int port)
+{
+    queueOnWorker([this, port] { setPortSlot(port); });
+}
+
+void LibTorrentApi::setMaxUploadSlot(int limit)
+{
+    if (!session_)
+        return;
+    lt::settings_pack pack;
+    pack.set_int(lt::settings_pack::upload_rate_limit, SettingsModel::rateLimitBytes(limit));
+    session_->apply_settings(std::move(pack));
+}
+
+void LibTorrentApi::setMaxDownloadSlot(int limit)
+{
+    if (!session_)
+        return;
+    lt::settings_pack pack;
+    pack.set_int(lt::settings_pack::download_rate_limit, SettingsModel::rateLimitBytes(limit));
+    session_->apply_settings(std::move(pack));
+}
+
+void LibTorrentApi::setPortSlot(int port)
+{
+    if (!session_) {
+        LOG_ERROR << "session is null";
+        return;
+    }
+    LOG << "port = " << port;
+    if (port < 0) {
+        LOG << "Incorrect port " << port << " given";
+        return;
+    }
+    configuredPort_ = port;
+    lt::settings_pack pack;
+    pack.set_str(lt::settings_pack::listen_interfaces,
+                 listenInterfaces(QString::number(port)).toStdString());
+    session_->apply_settings(std::move(pack));
+}
+
+// libtorrent moves to a port of the system's choosing when the configured one
+// is taken, and says so only by listening there: a user who forwarded the
+// configured port would never learn that nobody can reach it.
+void LibTorrentApi::checkListenPort(int port)
+{
+    if (configuredPort_ <= 0 || port == configuredPort_)
+        return;
+    LOG_WARNING << "Received listen failed alert: "
+                << "listen_failed_alert";
+    LOG_WARNING << "Port " << configuredPort_ << " is not available; listening on port " << port
+                << " instead.";
+}
+
 void LibTorrentApi::shutdown()
 {
     if (shutDown_)
@@ -210,18 +333,22 @@ void LibTorrentApi::shutdown()
     LOG << "Alert timer stopped";
     // .torrent downloads in flight are abandoned: the folder is fetched again
     // on the next start.
-    const QStringList fetching = fetches_.keys();
-    for (const QString &key : fetching)
-        cancelFetch(key);
-    takeAllAdded();
+    for (auto &entry : folders_)
+        cancelFetch(*entry.second);
+    fetchQueue_.clear();
     saveSettings();
     generateResumeData();
 
     bool keepSession = false;
-    for (auto it = torrents_.cbegin(); it != torrents_.cend(); ++it) {
-        const QString &key = it.key();
-        if (folderExists(key)) {
-            saveTorrentFile(getHandle(key, false));
+    for (auto &entry : folders_) {
+        Folder &record = *entry.second;
+        if (record.role != Folder::Role::Mod || (!record.handle.is_valid() && !record.adding))
+            continue;
+        const QString &key = entry.first;
+        if (record.handle.is_valid()) {
+            // A .torrent already stored holds everything a restart needs.
+            if (!record.torrentStored)
+                saveTorrentFile(record.handle);
         } else {
             LOG_ERROR << key
                       << " does not exist. Not deleting the session, since deleting it would hang.";
@@ -229,8 +356,8 @@ void LibTorrentApi::shutdown()
         }
         LOG << "Removing " << key << " from sync";
         try {
-            if (session_ && it.value().is_valid())
-                session_->remove_torrent(it.value());
+            if (session_ && record.handle.is_valid())
+                session_->remove_torrent(record.handle);
         } catch (const std::exception &) {
         }
     }
@@ -245,6 +372,11 @@ void LibTorrentApi::shutdown()
     network_ = nullptr;
     downloadRate_.store(0);
     uploadRate_.store(0);
+    // Everything stored is on disk before the engine says it is done.
+    if (writer_) {
+        writer_->flush();
+        writer_.reset();
+    }
     if (session_ && !keepSession) {
         session_.reset();
         LOG << "Session deleted";

@@ -3,6 +3,8 @@
 #include "engine/libtorrentapi.h"
 
 #include <exception>
+#include <set>
+#include <string>
 #include <vector>
 
 #include <libtorrent/alert_types.hpp>
@@ -24,6 +26,7 @@
 #include "common/settingsmodel.h"
 #include "delta/deltamanager.h"
 #include "engine/libtorrentapi_p.h"
+#include "engine/storedfilewriter.h"
 #include "engine/torrentdownload.h"
 
 using namespace LibTorrentApiDetail;
@@ -33,8 +36,7 @@ void LibTorrentApi::cleanUnusedFolders(const QSet<QString> &keys)
     // Queued rather than waited for: the caller needs no answer, and the queue
     // keeps it behind the start-up step queued before it.
     if (offWorkerThread()) {
-        QMetaObject::invokeMethod(
-            this, [this, keys] { cleanUnusedFolders(keys); }, Qt::QueuedConnection);
+        queueOnWorker([this, keys] { cleanUnusedFolders(keys); });
         return;
     }
     if (!ready_.load()) {
@@ -52,26 +54,32 @@ void LibTorrentApi::cleanUnusedFoldersNow(const QSet<QString> &keys)
     for (const QString &key : keys)
         wanted.insert(key.toLower());
     const QString deltaKey = deltaUpdatesKey_.toLower();
-    const QStringList pending = pendingParams_.keys();
-    for (const QString &key : pending) {
-        if (wanted.contains(key) || key == deltaKey)
-            continue;
+    QStringList unused;
+    for (const auto &entry : folders_) {
+        if (entry.second->storedParams && !wanted.contains(entry.first) && entry.first != deltaKey)
+            unused << entry.first;
+    }
+    for (const QString &key : qAsConst(unused)) {
+        Folder &record = *folders_.at(key);
         LOG << "Removing stored files of " << key;
-        removeStoredFiles(storedHashes_.value(key));
-        pendingParams_.remove(key);
+        removeStoredFiles(record.storedHash);
+        record.storedParams.reset();
+        record.torrentStored = false;
+        if (!record.added() && !deltaHandles(key))
+            eraseFolder(key);
     }
 }
 
+// Through the writer, behind whatever it still has to write for the hash.
 void LibTorrentApi::removeStoredFiles(const QString &hash)
 {
-    if (hash.isEmpty())
+    if (hash.isEmpty() || !writer_)
         return;
     const QString base = SettingsModel::syncDir() + QLatin1Char('/') + hash;
-    for (const char *suffix : {".link", ".torrent", ".fastresume"}) {
-        const QString path = base + QLatin1String(suffix);
-        if (QFileInfo::exists(path))
-            FileUtils::safeRemove(path);
-    }
+    QStringList paths;
+    for (const char *suffix : {".link", ".torrent", ".fastresume"})
+        paths << base + QLatin1String(suffix);
+    writer_->remove(paths);
 }
 
 void LibTorrentApi::loadTorrentFiles(const QDir &dir)
@@ -103,17 +111,26 @@ void LibTorrentApi::loadTorrentFiles(const QDir &dir)
                 LOG_WARNING << "Ignoring unusable resume data " << base << ".fastresume";
             }
         }
-        // Reading resume data sets flags and save path; the engine's own win.
+        // What the stored resume data holds, before the engine's own values
+        // replace what reading it set (flags, save path).
+        const int storedPieces = params.have_pieces.empty() ? -1 : int(params.have_pieces.count());
+        const QString storedPath =
+            QDir::fromNativeSeparators(QString::fromStdString(params.save_path));
         params.ti = info;
         params.save_path = savePath.toStdString();
         params.flags = defaultParams().flags;
         params.storage_mode = lt::storage_mode_sparse;
         const QString key =
             QString::fromLocal8Bit(FileUtils::readFile(base + QStringLiteral(".link"))).toLower();
-        storedHashes_.insert(key, QFileInfo(base).fileName());
         if (info && !key.isEmpty() && info->is_valid()) {
             LOG << "Appending " << info->name();
-            pendingParams_.insert(key, params);
+            Folder &record = folderFor(key);
+            record.storedHash = QFileInfo(base).fileName();
+            record.storedParams = params;
+            record.info = info;
+            record.torrentStored = true;
+            record.savedPieces = storedPieces;
+            record.savedPath = storedPath;
         } else {
             LOG_ERROR << "Loading torrent " << base << " url = " << key;
         }
@@ -139,17 +156,19 @@ std::shared_ptr<lt::torrent_info> LibTorrentApi::loadFromFile(const QString &pat
     return info;
 }
 
+// The .torrent and the .link go to the writer together; the .link is
+// written only once the .torrent is there. True when both are on their way.
 bool LibTorrentApi::saveTorrentFile(const lt::torrent_handle &handle)
 {
-    if (!handle.is_valid())
+    Folder *record = folderOf(handle);
+    if (!record || !writer_)
         return false;
     const QString hash = getHashString(handle);
     if (hash.isEmpty())
         return false;
     const QString base = SettingsModel::syncDir() + QLatin1Char('/') + hash;
-    std::shared_ptr<const lt::torrent_info> info;
+    std::shared_ptr<const lt::torrent_info> info = record->info;
     try {
-        info = handle.torrent_file();
         for (int retry = 0; !info && retry < 5; ++retry) {
             QThread::msleep(1000);
             info = handle.torrent_file();
@@ -165,33 +184,37 @@ bool LibTorrentApi::saveTorrentFile(const lt::torrent_handle &handle)
         LOG_ERROR << "Unable to save torrent file. It is invalid.";
         return false;
     }
+    record->info = info;
     QByteArray data;
-    // The resume data of this shutdown carries the whole torrent (v2 piece
-    // layers too); regenerating it from the metadata alone is the fallback.
-    auto saved = savedParams_.constFind(hash);
-    if (saved != savedParams_.cend() && saved->ti) {
-        try {
-            data = toBytes(lt::write_torrent_file_buf(*saved, lt::write_torrent_flags_t{}));
-        } catch (const std::exception &) {
-        }
-    }
-    if (data.isEmpty()) {
-        // A torrent loaded from a .torrent file keeps its trackers in the
-        // handle, not in its metadata: without them a restarted download
-        // would find no peers.
-        try {
-            lt::add_torrent_params params;
+    // A torrent loaded from a .torrent file keeps its trackers in the handle,
+    // not in its metadata: without them a restarted download would find no
+    // peers. v2 piece layers are not in the metadata either; the resume data
+    // carries them (see requestResumeData).
+    try {
+        lt::add_torrent_params params;
+        if (record->lastResume && record->lastResume->ti)
+            params = *record->lastResume;
+        else
             params.ti = std::const_pointer_cast<lt::torrent_info>(info);
+        params.trackers.clear();
+        params.tracker_tiers.clear();
+        if (record->trackers) {
+            for (const auto &tracker : *record->trackers) {
+                params.trackers.push_back(tracker.first);
+                params.tracker_tiers.push_back(tracker.second);
+            }
+            params.url_seeds = record->urlSeeds;
+        } else {
             for (const lt::announce_entry &tracker : handle.trackers()) {
                 params.trackers.push_back(tracker.url);
                 params.tracker_tiers.push_back(tracker.tier);
             }
-            for (const std::string &seed : handle.url_seeds())
-                params.url_seeds.push_back(seed);
-            data = toBytes(
-                lt::write_torrent_file_buf(params, lt::write_flags::allow_missing_piece_layer));
-        } catch (const std::exception &) {
+            const std::set<std::string> seeds = handle.url_seeds();
+            params.url_seeds.assign(seeds.begin(), seeds.end());
         }
+        data =
+            toBytes(lt::write_torrent_file_buf(params, lt::write_flags::allow_missing_piece_layer));
+    } catch (const std::exception &) {
     }
     if (data.isEmpty()) {
         try {
@@ -204,60 +227,71 @@ bool LibTorrentApi::saveTorrentFile(const lt::torrent_handle &handle)
             return false;
         }
     }
-    const QString link = keyOf(handle);
-    QDir().mkpath(SettingsModel::syncDir());
-    if (!FileUtils::writeFile(data, base + QStringLiteral(".torrent")))
-        return false;
-    return FileUtils::writeFile(link.toLocal8Bit(), base + QStringLiteral(".link"));
+    writer_->write({{base + QStringLiteral(".torrent"), data},
+                    {base + QStringLiteral(".link"), linkOf(*record).toLocal8Bit()}});
+    // Complete unless v2 piece layers are missing, which resume data brings.
+    record->torrentStored = !info->v2() || (record->lastResume && record->lastResume->ti);
+    return true;
+}
+
+// The patches torrent's .link names it as the repositories file spells it.
+QString LibTorrentApi::linkOf(const Folder &record) const
+{
+    return record.role == Folder::Role::Patches && !deltaTorrentKey_.isEmpty() ? deltaTorrentKey_
+                                                                               : record.key;
 }
 
 QString LibTorrentApi::keyOf(const lt::torrent_handle &handle) const
 {
-    if (!handle.is_valid())
-        return QString();
-    if (deltaManager_ && deltaHandle(deltaUpdatesKey_) == handle)
-        return deltaUpdatesKey_;
-    // Switched off during this run, the patches torrent is still the engine's.
-    if (deltaTorrent_ == handle)
-        return deltaTorrentKey_;
-    for (auto it = torrents_.cbegin(); it != torrents_.cend(); ++it) {
-        if (it.value() == handle)
-            return it.key();
-    }
-    return QString();
+    const Folder *record = folderOf(handle);
+    return record ? linkOf(*record) : QString();
 }
 
-void LibTorrentApi::storeTorrentFiles(const lt::torrent_handle &handle)
+void LibTorrentApi::storeTorrentFiles(Folder &record)
 {
-    try {
-        if (keyOf(handle).isEmpty() || !handle.torrent_file())
-            return;
-        // Added from its stored files: they are there already.
-        const QString base =
-            SettingsModel::syncDir() + QLatin1Char('/') + hexOf(handle.info_hashes());
-        if (QFileInfo::exists(base + QStringLiteral(".torrent")) &&
-            QFileInfo::exists(base + QStringLiteral(".link")))
-            return;
-    } catch (const std::exception &) {
+    // Added from its stored files: they are there already.
+    if (record.torrentStored || !record.handle.is_valid())
         return;
+    if (!record.info) {
+        try {
+            record.info = record.handle.torrent_file();
+        } catch (const std::exception &) {
+        }
     }
-    saveTorrentFile(handle);
+    if (record.info)
+        saveTorrentFile(record.handle);
 }
 
-bool LibTorrentApi::requestResumeData(const lt::torrent_handle &handle, bool onlyIfModified)
+// Resume data holds the pieces a torrent has and where it is; the library
+// also marks a seeding torrent changed after every upload, which a restart
+// does not need to know.
+bool LibTorrentApi::resumeDataOutdated(const Folder &record) const
+{
+    const lt::torrent_status &status = record.status;
+    if (!record.handle.is_valid() || record.adding || record.resumePending ||
+        !status.has_metadata || isCheckingState(status.state))
+        return false;
+    return record.resumeDirty || status.num_pieces != record.savedPieces ||
+           QDir::cleanPath(record.savePath()) != QDir::cleanPath(record.savedPath);
+}
+
+bool LibTorrentApi::requestResumeData(Folder &record)
 {
     try {
-        if (!handle.is_valid())
+        if (!record.handle.is_valid())
             return false;
-        // The info dictionary rides along, so the .torrent written at shutdown
-        // can be regenerated from it with everything the torrent had.
-        lt::resume_data_flags_t flags = lt::torrent_handle::save_info_dict;
-        if (onlyIfModified)
-            flags |= lt::torrent_handle::only_if_modified;
-        handle.save_resume_data(flags);
+        lt::resume_data_flags_t flags{};
+        // A torrent whose .torrent could not be stored whole has the info
+        // dictionary ride along, so the .torrent written at shutdown is
+        // regenerated with everything the torrent had.
+        if (!record.torrentStored)
+            flags |= lt::torrent_handle::save_info_dict;
+        record.handle.save_resume_data(flags);
     } catch (const std::exception &) {
         return false;
     }
+    record.resumeDirty = false;
+    record.resumePending = true;
     ++resumeInFlight_;
     return true;
 }
@@ -267,17 +301,9 @@ void LibTorrentApi::saveChangedResumeData()
     if (!session_)
         return;
     int requested = 0;
-    for (const lt::torrent_handle &handle : session_->get_torrents()) {
-        try {
-            const lt::torrent_status status = handle.status({});
-            // Without metadata there is no .torrent, and resume data alone is
-            // never read back.
-            if (!status.has_metadata || !status.need_save_resume || keyOf(handle).isEmpty())
-                continue;
-        } catch (const std::exception &) {
-            continue;
-        }
-        if (requestResumeData(handle, true))
+    for (auto &entry : folders_) {
+        Folder &record = *entry.second;
+        if (resumeDataOutdated(record) && requestResumeData(record))
             ++requested;
     }
     if (requested > 0)
@@ -291,45 +317,58 @@ void LibTorrentApi::storeResumeData(const lt::torrent_handle &handle,
         --resumeInFlight_;
     // A torrent removed since the request has lost its stored files; its
     // resume data must not bring one of them back.
-    if (keyOf(handle).isEmpty())
+    Folder *record = folderOf(handle);
+    if (!record || !writer_)
         return;
+    record->resumePending = false;
     const QString hash = hexOf(params.info_hashes);
-    QDir().mkpath(SettingsModel::syncDir());
     // Written as every stored file is: a crash or a full disk leaves the
     // previous file, never a truncated one.
-    if (!FileUtils::writeFile(toBytes(lt::write_resume_data_buf(params)),
-                              SettingsModel::syncDir() + QLatin1Char('/') + hash +
-                                  QStringLiteral(".fastresume")))
-        return;
+    lt::add_torrent_params stored = params;
+    stored.ti.reset();
+    writer_->write(
+        {{SettingsModel::syncDir() + QLatin1Char('/') + hash + QStringLiteral(".fastresume"),
+          toBytes(lt::write_resume_data_buf(stored))}});
+    record->savedPieces = int(params.have_pieces.count());
+    record->savedPath = QDir::fromNativeSeparators(QString::fromStdString(params.save_path));
     if (params.ti)
-        savedParams_.insert(hash, params);
+        record->lastResume = params;
     LOG << "Resume data generated for " << name;
 }
 
 void LibTorrentApi::resumeDataFailed(const lt::torrent_handle &handle, const QString &message)
 {
-    Q_UNUSED(handle)
     if (resumeInFlight_ > 0)
         --resumeInFlight_;
+    if (Folder *record = folderOf(handle)) {
+        record->resumePending = false;
+        record->resumeDirty = true;
+    }
     LOG << "Failure in saving resume data: " << message;
 }
 
+// Once, in one batch: the session is paused, the records are brought up to
+// date with one more state update, and resume data is asked for every
+// torrent whose stored resume data no longer holds what it has.
 void LibTorrentApi::generateResumeData()
 {
     LOG_SIG;
     if (!session_)
         return;
-    const std::vector<lt::torrent_handle> handles = session_->get_torrents();
     session_->pause();
-    for (const lt::torrent_handle &handle : handles) {
-        try {
-            if (!handle.is_valid())
-                continue;
-            const lt::torrent_status status = handle.status();
-            if (status.has_metadata && status.need_save_resume)
-                requestResumeData(handle, false);
-        } catch (const std::exception &) {
-        }
+    session_->post_torrent_updates(kStatusFlags);
+    const quint64 last = ++updatesPosted_;
+    for (int round = 0; round < 100 && updatesReceived_ < last; ++round) {
+        if (!session_->wait_for_alert(lt::milliseconds(100)))
+            continue;
+        std::vector<lt::alert *> alerts;
+        session_->pop_alerts(&alerts);
+        dispatchAlerts(alerts);
+    }
+    for (auto &entry : folders_) {
+        Folder &record = *entry.second;
+        if (resumeDataOutdated(record))
+            requestResumeData(record);
     }
     // Requests made while running are counted too: their answers may still
     // be on the way and are written like the others.
@@ -338,11 +377,7 @@ void LibTorrentApi::generateResumeData()
             break;
         std::vector<lt::alert *> alerts;
         session_->pop_alerts(&alerts);
-        for (lt::alert *alert : alerts) {
-            if (lt::alert_cast<lt::save_resume_data_failed_alert>(alert) ||
-                lt::alert_cast<lt::save_resume_data_alert>(alert))
-                dispatchAlert(alert);
-        }
+        dispatchAlerts(alerts);
         LOG << "Deleting alerts";
     }
 }

@@ -1,16 +1,17 @@
 #include "storagemovemanager.h"
 
-#include <exception>
-
-#include <libtorrent/torrent_info.hpp>
-#include <libtorrent/torrent_status.hpp>
-
 #include <QDir>
 #include <QFileInfo>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QThreadPool>
 
 #include "common/log.h"
 
 namespace {
+
+// Ticks between two looks for arrived files.
+constexpr int kTicksPerLook = 2;
 
 QString cleanPath(const QString &path)
 {
@@ -32,32 +33,41 @@ void removeEmptyFolders(const QString &path)
 
 } // namespace
 
+struct StorageMoveManager::Findings
+{
+    QMutex mutex;
+    bool looking = false;
+    QHash<QString, QVector<int>> arrived;
+};
+
+StorageMoveManager::StorageMoveManager() : findings_(std::make_shared<Findings>()) {}
+
+StorageMoveManager::~StorageMoveManager() = default;
+
 void StorageMoveManager::addMove(const QString &key, const lt::torrent_handle &handle,
-                                 const QString &fromSavePath, const QString &toSavePath)
+                                 const QString &name, const QString &fromSavePath,
+                                 const QString &toSavePath, const QVector<File> &files)
 {
     Move move;
     move.handle = handle;
     move.fromSavePath = cleanPath(fromSavePath);
     move.toSavePath = cleanPath(toSavePath);
-    QString name;
-    try {
-        name = QString::fromStdString(handle.status(lt::torrent_handle::query_name).name);
-        if (const std::shared_ptr<const lt::torrent_info> info = handle.torrent_file()) {
-            const lt::file_storage &storage = info->files();
-            for (const lt::file_index_t index : storage.file_range()) {
-                // Padding files of hybrid torrents never exist on disk.
-                if (!storage.pad_file_at(index))
-                    move.files << QDir::fromNativeSeparators(
-                        QString::fromStdString(storage.file_path(index)));
-            }
-        }
-    } catch (const std::exception &) {
-    }
+    move.files = files;
     move.info.key = key;
     move.info.from = move.fromSavePath + QLatin1Char('/') + name;
     move.info.to = move.toSavePath + QLatin1Char('/') + name;
-    move.info.total = sizeOf(move.fromSavePath, move.files);
-    moves_.insert(key.toLower(), move);
+    move.info.total = 0;
+    for (int i = 0; i < files.size(); ++i) {
+        move.info.total += files.at(i).size;
+        move.waiting << i;
+    }
+    const QString lower = key.toLower();
+    {
+        // What a look found for an earlier move of the key is not this move's.
+        QMutexLocker lock(&findings_->mutex);
+        findings_->arrived.remove(lower);
+    }
+    moves_.insert(lower, move);
 }
 
 MoveInfo StorageMoveManager::moveInfo(const QString &key) const
@@ -81,30 +91,14 @@ int StorageMoveManager::count() const
     return moves_.size();
 }
 
-qint64 StorageMoveManager::sizeOf(const QString &savePath, const QStringList &files)
+QStringList StorageMoveManager::keys() const
 {
-    qint64 size = 0;
-    for (const QString &file : files) {
-        const QFileInfo info(savePath + QLatin1Char('/') + file);
-        if (info.isFile())
-            size += info.size();
-    }
-    return size;
+    return moves_.keys();
 }
 
-// The library sets the torrent's save path once every file of it is in the
-// new folder. A torrent that is gone has nothing left to move.
-bool StorageMoveManager::arrived(const Move &move) const
+void StorageMoveManager::forget(const QString &key)
 {
-    try {
-        if (!move.handle.is_valid())
-            return true;
-        return cleanPath(QString::fromStdString(
-                   move.handle.status(lt::torrent_handle::query_save_path).save_path)) ==
-               move.toSavePath;
-    } catch (const std::exception &) {
-        return true;
-    }
+    moves_.remove(key.toLower());
 }
 
 QString StorageMoveManager::keyOf(const lt::torrent_handle &handle) const
@@ -116,12 +110,12 @@ QString StorageMoveManager::keyOf(const lt::torrent_handle &handle) const
     return QString();
 }
 
-void StorageMoveManager::moved(const lt::torrent_handle &handle)
+void StorageMoveManager::moved(const lt::torrent_handle &handle, const QString &storagePath)
 {
     const QString key = keyOf(handle);
     // An earlier move of the same torrent may report late; only the arrival
     // in this record's folder ends it.
-    if (!key.isEmpty() && arrived(moves_.value(key)))
+    if (!key.isEmpty() && cleanPath(storagePath) == moves_.value(key).toSavePath)
         finish(key, true);
 }
 
@@ -134,14 +128,71 @@ void StorageMoveManager::moveFailed(const lt::torrent_handle &handle)
 
 void StorageMoveManager::update()
 {
-    QStringList done;
-    for (auto it = moves_.begin(); it != moves_.end(); ++it) {
-        it->info.moved = qMin(sizeOf(it->toSavePath, it->files), it->info.total);
-        if (arrived(*it))
-            done << it.key();
+    takeFindings();
+    if (moves_.isEmpty() || ++ticks_ % kTicksPerLook != 0)
+        return;
+    startLook();
+}
+
+void StorageMoveManager::takeFindings()
+{
+    QHash<QString, QVector<int>> arrived;
+    {
+        QMutexLocker lock(&findings_->mutex);
+        arrived.swap(findings_->arrived);
     }
-    for (const QString &key : qAsConst(done))
-        finish(key, true);
+    for (auto it = arrived.cbegin(); it != arrived.cend(); ++it) {
+        auto move = moves_.find(it.key());
+        if (move == moves_.end())
+            continue;
+        for (const int index : it.value()) {
+            if (move->waiting.removeOne(index))
+                move->info.moved += move->files.at(index).size;
+        }
+    }
+}
+
+// A file counts once it is whole at the destination: the library copies a
+// file to the new folder before it removes the old one, and renames it
+// there at once when both folders are on one drive.
+void StorageMoveManager::startLook()
+{
+    struct Look
+    {
+        QString key;
+        QString toSavePath;
+        QVector<File> files;
+        QVector<int> waiting;
+    };
+    QVector<Look> looks;
+    for (auto it = moves_.cbegin(); it != moves_.cend(); ++it) {
+        if (!it->waiting.isEmpty())
+            looks.append({it.key(), it->toSavePath, it->files, it->waiting});
+    }
+    if (looks.isEmpty())
+        return;
+    {
+        QMutexLocker lock(&findings_->mutex);
+        if (findings_->looking)
+            return;
+        findings_->looking = true;
+    }
+    std::shared_ptr<Findings> findings = findings_;
+    QThreadPool::globalInstance()->start([findings, looks] {
+        QHash<QString, QVector<int>> arrived;
+        for (const Look &look : looks) {
+            for (const int index : look.waiting) {
+                const File &file = look.files.at(index);
+                const QFileInfo info(look.toSavePath + QLatin1Char('/') + file.path);
+                if (info.isFile() && info.size() == file.size)
+                    arrived[look.key] << index;
+            }
+        }
+        QMutexLocker lock(&findings->mutex);
+        for (auto it = arrived.cbegin(); it != arrived.cend(); ++it)
+            findings->arrived[it.key()] += it.value();
+        findings->looking = false;
+    });
 }
 
 void StorageMoveManager::finish(const QString &lowerKey, bool success)

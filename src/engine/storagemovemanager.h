@@ -1,10 +1,14 @@
 #pragma once
 
 // Tracks folders whose files are being moved to a new mod download folder.
-// A move ends when the library has put the torrent's own files in the new
-// folder (the torrent then reports the new save path) or has given up; files
-// in the folder that are not the torrent's never hold it up. Progress counts
-// the bytes of the torrent's own files that are in the new folder.
+// A move ends when the library says so (its storage-moved or
+// storage-move-failed alert); files in the folder that are not the
+// torrent's never hold it up. Progress counts the bytes of the torrent's own
+// files that have arrived whole in the new folder, each file once: a task on
+// a pool thread looks for them every few ticks, so the engine's thread never
+// reads the disk for it.
+
+#include <memory>
 
 #include <libtorrent/torrent_handle.hpp>
 
@@ -12,6 +16,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 struct MoveInfo
 {
@@ -27,27 +32,43 @@ class StorageMoveManager : public QObject
     Q_OBJECT
 
 public:
-    StorageMoveManager() = default;
+    // One file of the torrent: its path below the save path and its size.
+    struct File
+    {
+        QString path;
+        qint64 size = 0;
+    };
+
+    StorageMoveManager();
+    ~StorageMoveManager() override;
 
     // Records the move of the torrent's files from the save path fromSavePath
     // to toSavePath (from and to are those save paths + "/" + the torrent's
     // name), replacing an older record of the key.
-    void addMove(const QString &key, const libtorrent::torrent_handle &handle,
-                 const QString &fromSavePath, const QString &toSavePath);
+    void addMove(const QString &key, const libtorrent::torrent_handle &handle, const QString &name,
+                 const QString &fromSavePath, const QString &toSavePath,
+                 const QVector<File> &files);
     MoveInfo moveInfo(const QString &key) const;
     bool contains(const QString &key) const;
     // Whether a move of the key to that save path is under way.
     bool movingTo(const QString &key, const QString &toSavePath) const;
     int count() const;
+    // The keys (lower case) of the moves under way.
+    QStringList keys() const;
+    // The folder is gone from the engine: nothing is left to move.
+    void forget(const QString &key);
 
-    // The library reports a move done or failed.
-    void moved(const libtorrent::torrent_handle &handle);
+    // The library reports a move done (the torrent's files are in
+    // storagePath now) or failed.
+    void moved(const libtorrent::torrent_handle &handle, const QString &storagePath);
     void moveFailed(const libtorrent::torrent_handle &handle);
 
 signals:
     void moveFinished(QString key, bool success);
 
 public slots:
+    // Called every tick: takes in what the last look found and, every few
+    // ticks, starts the next look.
     void update();
 
 private:
@@ -57,14 +78,21 @@ private:
         libtorrent::torrent_handle handle;
         QString fromSavePath;
         QString toSavePath;
-        // The torrent's files, relative to its save path.
-        QStringList files;
+        QVector<File> files;
+        // Indexes into files of those not seen whole in the new folder yet.
+        QVector<int> waiting;
     };
+    // What a look on the pool thread found, by key: the indexes of the
+    // files that have arrived. Shared with the task, which may end after the
+    // manager.
+    struct Findings;
 
-    static qint64 sizeOf(const QString &savePath, const QStringList &files);
-    bool arrived(const Move &move) const;
     QString keyOf(const libtorrent::torrent_handle &handle) const;
     void finish(const QString &lowerKey, bool success);
+    void takeFindings();
+    void startLook();
 
     QHash<QString, Move> moves_;
+    std::shared_ptr<Findings> findings_;
+    int ticks_ = 0;
 };

@@ -50,8 +50,8 @@ QByteArray SyncNetworkAccessManager::fetchBytes(const QString &url)
         return QByteArray();
     }
     QByteArray result;
-    QMetaObject::invokeMethod(this, "fetchBytesSlot", Qt::BlockingQueuedConnection,
-                              Q_RETURN_ARG(QByteArray, result), Q_ARG(QString, url));
+    QMetaObject::invokeMethod(
+        this, [this, url] { return fetchBytesSlot(url); }, Qt::BlockingQueuedConnection, &result);
     return result;
 }
 

@@ -43,7 +43,7 @@ Mod::Mod(const QString &name, const QString &key, ISync *sync)
         moveToThread(workerThread);
     qRegisterMetaType<QVector<int>>("QVector<int>");
     qRegisterMetaType<ModAdapter *>("ModAdapter*");
-    QMetaObject::invokeMethod(this, "threadConstructor", Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, &Mod::threadConstructor, Qt::QueuedConnection);
 }
 
 Mod::~Mod()
@@ -130,7 +130,7 @@ bool Mod::allRepositoriesInactive() const
 
 void Mod::checkboxClicked()
 {
-    QMetaObject::invokeMethod(this, "checkboxClickedSlot", Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, &Mod::checkboxClickedSlot, Qt::QueuedConnection);
 }
 
 void Mod::checkboxClickedSlot()
@@ -211,7 +211,7 @@ void Mod::appendModAdapter(ModAdapter *modAdapter)
         count = adapters_.size();
     }
     if (count != 1) {
-        QMetaObject::invokeMethod(this, "repositoryChanged", Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, &Mod::repositoryChanged, Qt::QueuedConnection);
         return;
     }
     // Connected before asking: an engine that becomes ready between the two
@@ -224,7 +224,7 @@ void Mod::appendModAdapter(ModAdapter *modAdapter)
         return;
     }
     LOG << "name = " << name() << " Calling init directly";
-    QMetaObject::invokeMethod(this, "init", Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, &Mod::init, Qt::QueuedConnection);
 }
 
 void Mod::removeModAdapter(ModAdapter *modAdapter)
@@ -238,7 +238,7 @@ void Mod::removeModAdapter(ModAdapter *modAdapter)
     if (empty)
         deleteLater();
     else
-        QMetaObject::invokeMethod(this, "repositoryChanged", Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, &Mod::repositoryChanged, Qt::QueuedConnection);
 }
 
 void Mod::init()
@@ -311,22 +311,6 @@ void Mod::repositoryChanged()
     stop();
 }
 
-void Mod::removeFolderNow(const QString &key) const
-{
-    // removeFolder() only queues the removal on the engine's thread. When the
-    // engine lives on this thread the removal has to be finished before a
-    // folder is added in its place, or the add finds it still there and fails
-    // (or two torrents end up writing into one folder).
-    QObject *engine = engineObject();
-    if (engine != nullptr && engine->thread() == QThread::currentThread() &&
-        engine->metaObject()->indexOfMethod("removeFolderSlot(QString)") >= 0) {
-        QMetaObject::invokeMethod(engine, "removeFolderSlot", Qt::DirectConnection,
-                                  Q_ARG(QString, key));
-        return;
-    }
-    sync_->removeFolder(key);
-}
-
 void Mod::start()
 {
     LOG << "name = " << name();
@@ -337,12 +321,17 @@ void Mod::start()
     const QString error = sync_->folderError(key_);
     if (!error.isEmpty()) {
         LOG << "name = " << name() << " Re-adding directory. error = " << error;
-        removeFolderNow(key_);
+        sync_->removeFolderNow(key_);
         sync_->addFolder(sourceKey_, name());
         setProcessCompletion(true);
     }
     sync_->setFolderPaused(key_, false);
-    QMetaObject::invokeMethod(this, "startUpdatesSlot", Qt::QueuedConnection);
+    startUpdates();
+}
+
+void Mod::startUpdates()
+{
+    QMetaObject::invokeMethod(this, &Mod::startUpdatesSlot, Qt::QueuedConnection);
 }
 
 void Mod::startUpdatesSlot()
@@ -380,7 +369,7 @@ void Mod::stopUpdatesSlot()
 void Mod::stopUpdates()
 {
     LOG << name();
-    QMetaObject::invokeMethod(this, "stopUpdatesSlot", Quorvel::blockingConnectionTo(this));
+    QMetaObject::invokeMethod(this, &Mod::stopUpdatesSlot, Quorvel::blockingConnectionTo(this));
 }
 
 QString Mod::folderOnDisk() const
@@ -403,8 +392,15 @@ void Mod::removeConflicting() const
             continue;
         LOG << "Removing conflicting (" << key << ", " << path << ") for (" << key_ << ", "
             << modPath << ").";
-        removeFolderNow(key);
+        // Done before the add, or the add finds the folder still there (or
+        // two torrents end up writing into one folder).
+        sync_->removeFolderNow(key);
     }
+}
+
+void Mod::moveFiles()
+{
+    moveFilesSlot();
 }
 
 void Mod::moveFilesSlot()
@@ -420,8 +416,18 @@ void Mod::moveFilesSlot()
         setStatus(SyncStatus::MOVING_FILES);
 }
 
+// A mod whose folder the engine has nothing new about costs one question
+// a second and sets nothing; only "Waiting..." always moves on, one update
+// after it was set.
 void Mod::update()
 {
+    const quint64 revision = sync_->folderRevision(key_);
+    const bool running = ticked() && !allRepositoriesInactive();
+    if (updated_ && revision == lastRevision_ && running == lastRunning_ &&
+        statusStr() == lastStatus_ && lastStatus_ != SyncStatus::WAITING) {
+        updateRate();
+        return;
+    }
     updateStatus();
     if (active() && sync_->folderExists(key_)) {
         totalWanted_ = sync_->folderTotalWanted(key_);
@@ -431,6 +437,10 @@ void Mod::update()
         totalWantedDone_ = -1;
     }
     updateRate();
+    updated_ = true;
+    lastRevision_ = revision;
+    lastRunning_ = running;
+    lastStatus_ = statusStr();
 }
 
 void Mod::updateRate()

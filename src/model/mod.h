@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QString>
 
+#include "common/imodfiles.h"
 #include "model/imod.h"
 #include "model/syncitem.h"
 #include "model/transferrate.h"
@@ -20,7 +21,7 @@ class QTimer;
 // lists it. Lives on the worker thread: it decides from its adapters whether
 // its transfer runs, polls the engine once a second for its status, and runs
 // the completion work when a download has finished.
-class Mod : public QObject, public SyncItem, public virtual IMod
+class Mod : public QObject, public SyncItem, public virtual IMod, public IModFiles
 {
     Q_OBJECT
 
@@ -48,6 +49,7 @@ public:
     void setPausedByUser(bool paused) override;
     QString folder() override { return folderOnDisk(); }
     void processCompletion() override;
+    void moveFiles() override;
 
     void appendModAdapter(ModAdapter *modAdapter);
     QList<ModAdapter *> modAdapters() const;
@@ -58,6 +60,8 @@ public:
     void deleteExtraFiles();
     void updateStatus();
     void stopUpdates();
+    // Queues startUpdatesSlot on the mod's thread.
+    void startUpdates();
 
     qint64 totalWanted() const { return totalWanted_; }
     qint64 totalWantedDone() const { return totalWantedDone_; }
@@ -81,7 +85,6 @@ private:
     bool allRepositoriesInactive() const;
     bool processingPending() const;
     QString folderOnDisk() const;
-    void removeFolderNow(const QString &key) const;
     void updateRate();
     QObject *engineObject() const;
 
@@ -101,4 +104,9 @@ private:
     QElapsedTimer rateClock_;
     std::atomic<qint64> downloadRate_{0};
     bool initialised_ = false; // worker thread only
+    // What the last update saw (worker thread only).
+    bool updated_ = false;
+    quint64 lastRevision_ = 0;
+    bool lastRunning_ = false;
+    QString lastStatus_;
 };

@@ -22,8 +22,9 @@ ModAdapter::~ModAdapter()
     // The mod lets go of the adapter first: until then it may still read this
     // adapter's repository on the worker thread, and leaving the repository
     // can destroy it.
-    QMetaObject::invokeMethod(mod_, "removeModAdapter", Quorvel::blockingConnectionTo(mod_),
-                              Q_ARG(ModAdapter *, this));
+    Mod *mod = mod_;
+    QMetaObject::invokeMethod(
+        mod, [mod, this] { mod->removeModAdapter(this); }, Quorvel::blockingConnectionTo(mod));
     repository_->removeModAdapter(this);
 }
 

@@ -60,7 +60,7 @@ void Repository::checkboxClicked()
     setStatus(SyncStatus::PROCESSING);
     updateStatus();
     for (ModAdapter *adapter : qAsConst(adapters_))
-        QMetaObject::invokeMethod(adapter->mod(), "repositoryChanged", Qt::QueuedConnection);
+        QMetaObject::invokeMethod(adapter->mod(), &Mod::repositoryChanged, Qt::QueuedConnection);
     if (ticked())
         startUpdates();
 }
@@ -146,7 +146,7 @@ void Repository::stopUpdates()
 void Repository::startUpdates()
 {
     for (ModAdapter *adapter : qAsConst(adapters_))
-        QMetaObject::invokeMethod(adapter->mod(), "startUpdatesSlot", Qt::QueuedConnection);
+        adapter->mod()->startUpdates();
 }
 
 QSet<QString> Repository::modKeys() const

@@ -25,17 +25,17 @@ QObject *asObject(ISync *engine)
 }
 
 // Queues the engine's start-up: with delta updates when the document names a
-// patches torrent and the user has delta patching on.
+// patches torrent and the user has delta patching on. Another engine (a
+// test's stand-in) has no start-up of its own.
 void queueStartUp(ISync *engine, const QString &deltaUpdates)
 {
-    QObject *object = asObject(engine);
-    if (object == nullptr)
+    auto *api = dynamic_cast<LibTorrentApi *>(engine);
+    if (api == nullptr)
         return;
-    const char *slot =
-        (!deltaUpdates.isEmpty() && SettingsModel::deltaPatchingEnabled()) ? "initDelta" : "init";
-    const QByteArray signature = QByteArray(slot) + "()";
-    if (object->metaObject()->indexOfMethod(signature.constData()) >= 0)
-        QMetaObject::invokeMethod(object, slot, Qt::QueuedConnection);
+    if (!deltaUpdates.isEmpty() && SettingsModel::deltaPatchingEnabled())
+        QMetaObject::invokeMethod(api, &LibTorrentApi::initDelta, Qt::QueuedConnection);
+    else
+        QMetaObject::invokeMethod(api, &LibTorrentApi::init, Qt::QueuedConnection);
 }
 
 // A mod in one of these is in the middle of work that its completion step
@@ -137,6 +137,8 @@ TreeModel::~TreeModel()
         globalSync = nullptr;
         globalEngineSettings = nullptr;
     }
+    // What the mods and the engine changed on their way out is stored now.
+    SettingsModel::flush();
 }
 
 QList<IRepository *> TreeModel::repositories() const

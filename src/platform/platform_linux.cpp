@@ -9,6 +9,7 @@
 #include <memory>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -354,6 +355,30 @@ QString subFolder(const QString &base, const QString &relativePath)
     for (const QString &part : parts)
         folder = modFolder(folder, part);
     return folder;
+}
+
+// The mount point is the highest folder on the way to "/" that is still on
+// the folder's device: its parent is on another one (or it is "/").
+QString fileSystemOf(const QString &path)
+{
+    struct stat folder
+    {
+    };
+    QString current = QDir::cleanPath(QDir(path).absolutePath());
+    if (::stat(QFile::encodeName(current).constData(), &folder) != 0 || !S_ISDIR(folder.st_mode))
+        return QString();
+    while (current != QLatin1String("/")) {
+        const int slash = current.lastIndexOf(QLatin1Char('/'));
+        const QString parent = slash <= 0 ? QStringLiteral("/") : current.left(slash);
+        struct stat above
+        {
+        };
+        if (::stat(QFile::encodeName(parent).constData(), &above) != 0 ||
+            above.st_dev != folder.st_dev)
+            break;
+        current = parent;
+    }
+    return current;
 }
 
 QString gamePath(const QString &absolutePath)

@@ -251,6 +251,30 @@ QString subFolder(const QString &base, const QString &relativePath)
     return base + QLatin1Char('/') + relativePath;
 }
 
+QString fileSystemOf(const QString &path)
+{
+    const std::wstring folder = QDir::toNativeSeparators(QDir(path).absolutePath()).toStdWString();
+    const DWORD attributes = GetFileAttributesW(folder.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return QString();
+    wchar_t volume[MAX_PATH + 1] = {};
+    if (!GetVolumePathNameW(folder.c_str(), volume, MAX_PATH + 1))
+        return QString();
+    // A folder is opened with backup semantics; the handle names its volume.
+    HANDLE handle =
+        CreateFileW(folder.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return QString();
+    BY_HANDLE_FILE_INFORMATION information = {};
+    const bool known = GetFileInformationByHandle(handle, &information) != 0;
+    CloseHandle(handle);
+    if (!known)
+        return QString();
+    return QDir::fromNativeSeparators(QString::fromWCharArray(volume)) + QLatin1Char('|') +
+           QString::number(information.dwVolumeSerialNumber, 16);
+}
+
 QString gamePath(const QString &absolutePath)
 {
     return QDir::toNativeSeparators(QFileInfo(absolutePath).absoluteFilePath());

@@ -2,6 +2,7 @@
 
 #include <QMetaObject>
 #include <QMutexLocker>
+#include <QThread>
 
 namespace TestSupport {
 
@@ -39,12 +40,14 @@ void RecordingSync::setFolder(const QString &key, const Folder &folder)
 {
     QMutexLocker l(&mutex_);
     folders_[key.toLower()] = folder;
+    ++revision_;
 }
 
 void RecordingSync::forgetFolder(const QString &key)
 {
     QMutexLocker l(&mutex_);
     folders_.remove(key.toLower());
+    ++revision_;
 }
 
 RecordingSync::Folder RecordingSync::folder(const QString &key) const
@@ -58,6 +61,17 @@ RecordingSync::Folder RecordingSync::folder(const QString &key) const
     unknown.exists = false;
     unknown.noPeers = true;
     return unknown;
+}
+
+RecordingSync::Folder RecordingSync::asked(const QString &key) const
+{
+    ++queries_;
+    return folder(key);
+}
+
+int RecordingSync::queries() const
+{
+    return queries_.load();
 }
 
 void RecordingSync::setReady(bool ready)
@@ -114,32 +128,32 @@ QStringList RecordingSync::folderKeys()
 
 bool RecordingSync::folderNoPeers(const QString &key)
 {
-    return folder(key).noPeers;
+    return asked(key).noPeers;
 }
 
 bool RecordingSync::folderMovingFiles(const QString &key)
 {
-    return folder(key).movingFiles;
+    return asked(key).movingFiles;
 }
 
 bool RecordingSync::folderReady(const QString &key)
 {
-    return folder(key).ready;
+    return asked(key).ready;
 }
 
 bool RecordingSync::folderQueued(const QString &key)
 {
-    return folder(key).queued;
+    return asked(key).queued;
 }
 
 bool RecordingSync::folderChecking(const QString &key)
 {
-    return folder(key).checking;
+    return asked(key).checking;
 }
 
 bool RecordingSync::folderDownloading(const QString &key)
 {
-    return folder(key).downloading;
+    return asked(key).downloading;
 }
 
 void RecordingSync::moveFolder(const QString &key, const QString &path)
@@ -153,6 +167,7 @@ void RecordingSync::setFolderPaused(const QString &key, bool paused)
     QMutexLocker l(&mutex_);
     if (folders_.contains(key.toLower()))
         folders_[key.toLower()].paused = paused;
+    ++revision_;
 }
 
 int RecordingSync::folderEta(const QString &)
@@ -162,25 +177,25 @@ int RecordingSync::folderEta(const QString &)
 
 bool RecordingSync::folderPatching(const QString &key)
 {
-    return folder(key).patching;
+    return asked(key).patching;
 }
 
 bool RecordingSync::folderDownloadingPatches(const QString &key)
 {
-    return folder(key).downloadingPatches;
+    return asked(key).downloadingPatches;
 }
 
 bool RecordingSync::folderExtractingPatch(const QString &key)
 {
-    return folder(key).extractingPatch;
+    return asked(key).extractingPatch;
 }
 
 bool RecordingSync::removeFolder(const QString &key)
 {
     record(QStringLiteral("removeFolder(%1)").arg(key));
     if (engineOrdering) {
-        QMetaObject::invokeMethod(this, "removeFolderSlot", Qt::QueuedConnection,
-                                  Q_ARG(QString, key));
+        QMetaObject::invokeMethod(
+            this, [this, key] { removeFolderSlot(key); }, Qt::QueuedConnection);
         return true;
     }
     forgetFolder(key);
@@ -196,27 +211,27 @@ bool RecordingSync::removeFolderSlot(QString key)
 
 QSet<QString> RecordingSync::folderFilesUpper(const QString &key)
 {
-    return folder(key).filesUpper;
+    return asked(key).filesUpper;
 }
 
 bool RecordingSync::folderExists(const QString &key)
 {
-    return folder(key).exists;
+    return asked(key).exists;
 }
 
 bool RecordingSync::folderPaused(const QString &key)
 {
-    return folder(key).paused;
+    return asked(key).paused;
 }
 
 QString RecordingSync::folderError(const QString &key)
 {
-    return folder(key).error;
+    return asked(key).error;
 }
 
 QString RecordingSync::folderPath(const QString &key)
 {
-    return folder(key).path;
+    return asked(key).path;
 }
 
 int RecordingSync::downloadRate()
@@ -262,6 +277,7 @@ bool RecordingSync::addFolder(const QString &key, const QString &name)
         Folder f;
         f.downloading = true;
         folders_[key.toLower()] = f;
+        ++revision_;
     }
     return true;
 }
@@ -273,12 +289,12 @@ void RecordingSync::forceStartFolder(const QString &key)
 
 qint64 RecordingSync::folderTotalWanted(const QString &key)
 {
-    return folder(key).totalWanted;
+    return asked(key).totalWanted;
 }
 
 qint64 RecordingSync::folderTotalWantedDone(const QString &key)
 {
-    return folder(key).totalWantedDone;
+    return asked(key).totalWantedDone;
 }
 
 void RecordingSync::cleanUnusedFolders(const QSet<QString> &keys)
@@ -290,7 +306,20 @@ void RecordingSync::cleanUnusedFolders(const QSet<QString> &keys)
 
 bool RecordingSync::folderCheckingPatches(const QString &key)
 {
-    return folder(key).checkingPatches;
+    return asked(key).checkingPatches;
+}
+
+quint64 RecordingSync::folderRevision(const QString &)
+{
+    QMutexLocker l(&mutex_);
+    return revision_;
+}
+
+bool RecordingSync::removeFolderNow(const QString &key)
+{
+    if (QThread::currentThread() == thread())
+        return removeFolderSlot(key);
+    return removeFolder(key);
 }
 
 } // namespace TestSupport

@@ -4,6 +4,8 @@
 // what the test sets. Only for testing the model's and the settings' own
 // decisions; capabilities are tested on the real engine.
 
+#include <atomic>
+
 #include <QHash>
 #include <QMutex>
 #include <QObject>
@@ -50,6 +52,10 @@ public:
     QStringList calls() const;
     int count(const QString &operation) const; // calls whose text starts with operation + "("
     void clearCalls();
+
+    // How many folder queries (folderExists, folderReady, ...) were answered;
+    // folderRevision is not one of them.
+    int queries() const;
 
     void setFolder(const QString &key, const Folder &folder);
     void forgetFolder(const QString &key);
@@ -100,6 +106,12 @@ public:
     qint64 folderTotalWantedDone(const QString &key) override;
     void cleanUnusedFolders(const QSet<QString> &keys) override;
     bool folderCheckingPatches(const QString &key) override;
+    // Changes whenever the stand-in's folders change (set by the test, or by
+    // the calls that change them).
+    quint64 folderRevision(const QString &key) override;
+    // Removes at once on this object's thread, through removeFolderSlot;
+    // elsewhere as removeFolder.
+    bool removeFolderNow(const QString &key) override;
 
 public Q_SLOTS:
     // The removal itself, recorded as "removeFolderSlot(key)".
@@ -111,11 +123,14 @@ Q_SIGNALS:
 
 private:
     void record(const QString &call);
+    Folder asked(const QString &key) const;
 
     mutable QMutex mutex_;
     QStringList calls_;
     QHash<QString, Folder> folders_;
     QString deltaKey_;
+    quint64 revision_ = 1;
+    mutable std::atomic<int> queries_{0};
     bool ready_ = true;
     int downloadRate_ = 0;
     int uploadRate_ = 0;
