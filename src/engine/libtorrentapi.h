@@ -138,6 +138,7 @@ private:
     void startUp();
     void connectAlertHandler();
     bool createSession();
+    void limitLocalPeers();
     bool loadLtSettings(libtorrent::session_params &params);
     void applySessionSettings(libtorrent::settings_pack &pack) const;
     static QString portSetting();

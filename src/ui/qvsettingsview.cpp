@@ -75,6 +75,10 @@ void QvSettingsView::init(ISettings *settings)
     connect(ui->uploadSetting, &OptionalSetting::valueChanged, this,
             [this](QString limit) { this->settings->setMaxUpload(limit); });
 
+    for (OptionalSetting *limit : {ui->downloadSetting, ui->uploadSetting})
+        limit->setToolTip(QStringLiteral("The limit holds for every peer, those on your local "
+                                         "network (a mirror on the LAN) included."));
+
     ui->portLineEdit->setText(settings->port());
     ui->portLineEdit->setValidator(new QIntValidator(0, 65535, this));
     // A port the field does not accept is never stored: it is marked while it
@@ -114,7 +118,12 @@ bool QvSettingsView::eventFilter(QObject *watched, QEvent *event)
             this,
             [this] {
                 if (!ui->portLineEdit->hasAcceptableInput())
-                    ui->portLineEdit->setText(settings->port());
+                    for (OptionalSetting *limit : {ui->downloadSetting, ui->uploadSetting})
+                        limit->setToolTip(
+                            QStringLiteral("The limit holds for every peer, those on your local "
+                                           "network (a mirror on the LAN) included."));
+
+                ui->portLineEdit->setText(settings->port());
             },
             Qt::QueuedConnection);
     }
