@@ -602,14 +602,7 @@ void TestStartup::readOnlySettingsFolderStillOpensTheWindow()
     QCOMPARE(exitCode, 0);
 }
 
-int main(int argc, char *argv[])
-{
-    // Other Quorvel processes on the machine (and other tests' stand-in
-    // games) would change what the checks find.
-    TestSupport::runInOwnPidNamespace(argc, argv);
-    QCoreApplication app(argc, argv);
-    TestStartup test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
-}
+// Other Quorvel processes on the machine (and other tests' stand-in games)
+// would change what the checks find.
+QUORVEL_TEST_MAIN_OWN_PIDS(TestStartup)
 #include "tst_startup.moc"

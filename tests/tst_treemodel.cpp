@@ -13,6 +13,7 @@
 #include "common/settingsmodel.h"
 #include "httpserver.h"
 #include "logcapture.h"
+#include "pidnamespace.h"
 #include "model/deletabledetector.h"
 #include "model/jsonreader.h"
 #include "model/mod.h"
@@ -484,5 +485,7 @@ void TestTreeModel::shutdownStopsModsAndWaitsForThemAndTheEngine()
     QVERIFY(Quorvel::modsOfModel().isEmpty());
 }
 
-QTEST_GUILESS_MAIN(TestTreeModel)
+// The 30-second check looks for the game among every process it sees: the
+// stand-in games of other tests on the machine would hold it back.
+QUORVEL_TEST_MAIN_OWN_PIDS(TestTreeModel)
 #include "tst_treemodel.moc"

@@ -12,3 +12,15 @@ namespace TestSupport {
 void runInOwnPidNamespace(int argc, char *argv[]);
 
 } // namespace TestSupport
+
+// QTEST_GUILESS_MAIN, with the test in a PID namespace of its own where that
+// is possible.
+#define QUORVEL_TEST_MAIN_OWN_PIDS(TestObject)                                                     \
+    int main(int argc, char *argv[])                                                               \
+    {                                                                                              \
+        TestSupport::runInOwnPidNamespace(argc, argv);                                             \
+        QCoreApplication app(argc, argv);                                                          \
+        TestObject test;                                                                           \
+        QTEST_SET_MAIN_SOURCE_PATH                                                                 \
+        return QTest::qExec(&test, argc, argv);                                                    \
+    }
