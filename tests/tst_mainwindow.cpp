@@ -13,7 +13,9 @@
 #include <QMessageBox>
 
 #include "common/settingsmodel.h"
+#include "common/globals.h"
 #include "logcapture.h"
+#include "recordingsync.h"
 #include "model/repository.h"
 #include "readonlymount.h"
 #include "tst_model_fixture.h"
@@ -300,6 +302,42 @@ private Q_SLOTS:
         QTest::mouseClick(row->joinButton(), Qt::LeftButton);
         QCOMPARE(log.count("executable = "), 2);
         QCOMPARE(statusLine->text(), QString("Joining Main EU\u2026"));
+    }
+
+    // The player's own files that a move of the mods left in the old folders
+    // are named once, when no mod is moving any more, and not deleted.
+    void moveLeftoversAreToldOnceTheMovesEnd()
+    {
+        TestSupport::Sandbox sandbox;
+        TestSupport::RecordingSync sync;
+        globalSync = &sync;
+        const auto unset = qScopeGuard([] { globalSync = nullptr; });
+        const QString key = "http://127.0.0.1/mods/@ace.torrent";
+        TestSupport::RecordingSync::Folder moving;
+        moving.movingFiles = true;
+        sync.setFolder(key, moving);
+        const QStringList left = {"/old/mods/@ace/mykeys/my.bikey", "/old/mods/@ace/notes.txt"};
+        sync.leaveAfterMove(left);
+        UiFakes::BandwidthMeter meter;
+        SettingsUiModel settings;
+        MainWindow window;
+        window.show();
+        window.setModels(&meter, &settings);
+
+        window.update(); // still moving
+        QVERIFY(window.findChildren<QMessageBox *>("moveLeftoversBox").isEmpty());
+        sync.setFolder(key, TestSupport::RecordingSync::Folder());
+        window.update();
+        QMessageBox *box = window.findChild<QMessageBox *>("moveLeftoversBox");
+        QVERIFY(box);
+        QVERIFY2(box->text().startsWith("Left in the old folder: 2 files"),
+                 qPrintable(box->text()));
+        for (const QString &file : left)
+            QVERIFY(box->text().contains(QDir::toNativeSeparators(file)));
+        box->accept();
+        QTRY_VERIFY(window.findChildren<QMessageBox *>("moveLeftoversBox").isEmpty());
+        window.update();
+        QVERIFY(window.findChildren<QMessageBox *>("moveLeftoversBox").isEmpty());
     }
 
     // A settings folder that cannot be written (a read-only mount: root

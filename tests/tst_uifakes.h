@@ -194,6 +194,11 @@ public:
     bool modDownloadPathChosen() override { return !text("modDownloadPath").isEmpty(); }
     QString suggestedArma3Path() override { return text("suggestedArma3Path"); }
     QString suggestedSteamPath() override { return text("suggestedSteamPath"); }
+    QStringList takeMoveLeftovers() override
+    {
+        record("takeMoveLeftovers()");
+        return values.take("moveLeftovers").split('\n', Qt::SkipEmptyParts);
+    }
 };
 
 } // namespace UiFakes

@@ -64,6 +64,10 @@ public:
     // removeFolder, but done before it returns when called on the engine's
     // own thread, so that an add right after it finds the folder gone.
     virtual bool removeFolderNow(const QString &key) = 0; // 38
+    // The files that moves of mod folders left in the old folders since the
+    // last call (full paths): they are not a torrent's, the player's own,
+    // and the engine never deletes them. Any thread.
+    virtual QStringList takeMoveLeftovers() = 0; // 39
 };
 
 Q_DECLARE_INTERFACE(ISync, "ISync")

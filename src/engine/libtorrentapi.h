@@ -86,6 +86,7 @@ public:
     bool folderCheckingPatches(const QString &key) override;
     quint64 folderRevision(const QString &key) override;
     bool removeFolderNow(const QString &key) override;
+    QStringList takeMoveLeftovers() override;
 
     // The running session's settings (an empty pack without a session); for tests.
     libtorrent::settings_pack sessionSettings() const;
@@ -218,7 +219,7 @@ private:
     void applyPause(Folder &folder, bool paused);
     void movePatchesTorrent(const QString &to);
     void startMove(Folder &folder, const QString &to);
-    void storageMoveFinished(const QString &key, bool success);
+    void storageMoveFinished(const QString &key, bool success, const QStringList &leftovers);
 
     // Stored files (libtorrentapi_storedfiles.cpp)
     void cleanUnusedFoldersNow(const QSet<QString> &keys);
@@ -304,6 +305,8 @@ private:
 
     mutable QMutex publishedMutex_;
     QHash<QString, Published> published_;
+    // Files moves left in old folders, not yet taken (publishedMutex_).
+    QStringList moveLeftovers_;
 
     // .torrent downloads: waiting for a slot, and how many run.
     QStringList fetchQueue_;

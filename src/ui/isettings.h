@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
 
 // The settings as the settings view edits them.
@@ -55,4 +56,8 @@ public:
     // for a folder not found).
     virtual QString suggestedArma3Path() = 0;
     virtual QString suggestedSteamPath() = 0;
+    // Once no mod is moving to a new mod download folder any more: the files
+    // the moves left in the old folders (the player's own, which belong to
+    // no mod), each told once; empty otherwise.
+    virtual QStringList takeMoveLeftovers() = 0;
 };

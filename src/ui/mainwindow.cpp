@@ -125,6 +125,36 @@ void MainWindow::update()
     updateStatusLine();
     readyNotifier_->update();
     reportSettingsWriteError();
+    reportMoveLeftovers();
+}
+
+// A move of the mods leaves the player's own files in the old folders: they
+// are named, in one message when the moves have ended; nothing deletes them.
+void MainWindow::reportMoveLeftovers()
+{
+    if (!settings_)
+        return;
+    const QStringList files = settings_->takeMoveLeftovers();
+    if (files.isEmpty())
+        return;
+    constexpr int kShown = 15;
+    QStringList shown;
+    for (const QString &file : files.mid(0, kShown))
+        shown << QDir::toNativeSeparators(file);
+    QString text = QStringLiteral("Left in the old folder: %1 %2 that belong to no mod, so they "
+                                  "did not move with the mods. Nothing was deleted.\n\n%3")
+                       .arg(files.size())
+                       .arg(files.size() == 1 ? QStringLiteral("file") : QStringLiteral("files"))
+                       .arg(shown.join(QLatin1Char('\n')));
+    if (files.size() > kShown)
+        text +=
+            QStringLiteral("\n(and %1 more; the log names them all)").arg(files.size() - kShown);
+    auto *box = new QMessageBox(QMessageBox::Information, QStringLiteral("Mods moved"), text,
+                                QMessageBox::Ok, this);
+    box->setObjectName(QStringLiteral("moveLeftoversBox"));
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
 }
 
 // Settings that cannot be saved are said once, when the window is up; the

@@ -46,6 +46,7 @@ private:
     void giveSettingsPaneItsWidth();
     void updateStatusLine();
     void reportSettingsWriteError();
+    void reportMoveLeftovers();
 
     Ui::MainWindow *ui;
     QTimer timer;

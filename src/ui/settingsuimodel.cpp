@@ -7,6 +7,7 @@
 #include "common/globals.h"
 #include "common/pathfinder.h"
 #include "common/settingsmodel.h"
+#include "engine/isync.h"
 #include "model/mod.h"
 #include "platform/platform.h"
 
@@ -201,4 +202,17 @@ QString SettingsUiModel::suggestedArma3Path()
 QString SettingsUiModel::suggestedSteamPath()
 {
     return storedOrFound(QStringLiteral("steamPath"), PathFinder::findSteamPath());
+}
+
+// Told in one message when every move has ended.
+QStringList SettingsUiModel::takeMoveLeftovers()
+{
+    if (!globalSync)
+        return QStringList();
+    const QStringList keys = globalSync->folderKeys();
+    for (const QString &key : keys) {
+        if (globalSync->folderMovingFiles(key))
+            return QStringList();
+    }
+    return globalSync->takeMoveLeftovers();
 }

@@ -44,4 +44,5 @@ public:
     bool modDownloadPathChosen() override;
     QString suggestedArma3Path() override;
     QString suggestedSteamPath() override;
+    QStringList takeMoveLeftovers() override;
 };

@@ -112,6 +112,9 @@ public:
     // Removes at once on this object's thread, through removeFolderSlot;
     // elsewhere as removeFolder.
     bool removeFolderNow(const QString &key) override;
+    QStringList takeMoveLeftovers() override;
+    // What takeMoveLeftovers() hands out next.
+    void leaveAfterMove(const QStringList &files);
 
 public Q_SLOTS:
     // The removal itself, recorded as "removeFolderSlot(key)".
@@ -134,6 +137,7 @@ private:
     bool ready_ = true;
     int downloadRate_ = 0;
     int uploadRate_ = 0;
+    QStringList leftovers_;
 };
 
 } // namespace TestSupport
