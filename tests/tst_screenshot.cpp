@@ -293,12 +293,19 @@ private Q_SLOTS:
         const QRegularExpression left("^[0-9.]+ [kMG]?B left, about [0-9]+ (s|min)$");
         auto *timeLeft = window->findChild<QLabel *>("timeLeftLabel");
         QVERIFY2(left.match(timeLeft->text()).hasMatch(), qPrintable(timeLeft->text()));
-        // A row also has its own speed.
+        // A row also has its own speed, and whom its torrent is in touch
+        // with: the seeder, and the tracker that named it.
         const QRegularExpression rowLeft(
             "^[0-9.]+ [kMG]?B left, about [0-9]+ (s|min) at [0-9.]+ [kM]B/s$");
-        const QString toolTip =
-            rows.at(1)->data(QvTreeItem::StatusColumn, Qt::ToolTipRole).toString();
-        QVERIFY2(rowLeft.match(toolTip).hasMatch(), qPrintable(toolTip));
+        const QStringList toolTip =
+            rows.at(1)->data(QvTreeItem::StatusColumn, Qt::ToolTipRole).toString().split('\n');
+        QCOMPARE(toolTip.size(), 3);
+        QVERIFY2(rowLeft.match(toolTip.at(0)).hasMatch(), qPrintable(toolTip.at(0)));
+        QCOMPARE(toolTip.at(1), QString("Peers: 1 (1 seeding), web seeds: 0"));
+        QVERIFY2(QRegularExpression("^Tracker: [0-9]+ peers at [0-9]{2}:[0-9]{2}:[0-9]{2}$")
+                     .match(toolTip.at(2))
+                     .hasMatch(),
+                 qPrintable(toolTip.at(2)));
 
         // At full speed the download ends: full bars, nothing left.
         community.seeder.setUploadRateLimit(0);
@@ -308,7 +315,11 @@ private Q_SLOTS:
         QCOMPARE(timeLeft->text(), QString());
         for (int i : {0, 1, 2})
             QCOMPARE(fractionOf(i), QVariant(1.0));
-        QCOMPARE(rows.at(1)->data(QvTreeItem::StatusColumn, Qt::ToolTipRole), QVariant());
+        // Nothing left: only whom the mod seeds to remains.
+        QVERIFY(rows.at(1)
+                    ->data(QvTreeItem::StatusColumn, Qt::ToolTipRole)
+                    .toString()
+                    .startsWith("Peers: "));
     }
 };
 

@@ -82,6 +82,21 @@ void AlertHandler::handleAlert(lt::alert *alert)
         case lt::file_error_alert::alert_type:
             handleFileErrorAlert(lt::alert_cast<lt::file_error_alert>(alert));
             break;
+        case lt::tracker_reply_alert::alert_type: {
+            const auto *reply = lt::alert_cast<lt::tracker_reply_alert>(alert);
+            emit trackerAnswered(reply->handle, QStringLiteral("%1 peers").arg(reply->num_peers));
+            break;
+        }
+        case lt::tracker_error_alert::alert_type: {
+            const auto *error = lt::alert_cast<lt::tracker_error_alert>(alert);
+            const QString reason = QString::fromUtf8(error->failure_reason());
+            emit trackerAnswered(error->handle,
+                                 QStringLiteral("error: ") +
+                                     (reason.isEmpty()
+                                          ? QString::fromLocal8Bit(error->error.message().c_str())
+                                          : reason));
+            break;
+        }
         default:
             break;
         }

@@ -3,7 +3,8 @@
 // The one place alerts go through: one switch that logs the alerts the
 // program cares about and turns the ones the engine acts on (state updates,
 // session statistics, adds and removals, checks, storage moves, resume data,
-// metadata, finished torrents, file errors, listen sockets) into signals.
+// metadata, finished torrents, file errors, listen sockets, tracker answers)
+// into signals.
 // Every alert the engine takes from the session reaches it, whichever of the
 // engine's waits took it. The signals are meant for direct connections: an
 // alert lives only until the next batch is taken from the session.
@@ -46,6 +47,8 @@ signals:
     void fileError(libtorrent::torrent_handle handle, const QString &reason, const QString &file);
     // A TCP listen socket is open on port.
     void listening(int port);
+    // A tracker answered an announce: with a number of peers, or an error.
+    void trackerAnswered(libtorrent::torrent_handle handle, const QString &answer);
 
 private:
     void handleTorrentFinishedAlert(const libtorrent::torrent_finished_alert *alert);

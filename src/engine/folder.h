@@ -144,6 +144,9 @@ public:
     std::optional<std::vector<std::pair<std::string, int>>> trackers;
     std::vector<std::string> urlSeeds;
 
+    // The tracker's last answer and when it came, for the peers query.
+    QString trackerAnswer;
+
     // Stopped because its folder went away; it stays stopped until a recheck.
     bool folderLost = false;
     // The first file error of a torrent that stopped on one: the torrent

@@ -16,6 +16,19 @@
 
 #include "common/enginesettings.h"
 
+// Whom a folder's torrent is in touch with, for a mod's "Peers" tool tip.
+struct FolderPeers
+{
+    // The torrent runs in the library; the rest is neutral otherwise.
+    bool known = false;
+    int peers = 0;    // connected, seeds included
+    int seeds = 0;    // of them, those with every piece
+    int webSeeds = 0; // web servers the torrent knows for its files
+    // The tracker's last answer ("12 peers at 14:02:07", or its error);
+    // empty before the first.
+    QString trackerAnswer;
+};
+
 class ISync : public virtual IEngineSettings
 {
 public:
@@ -68,6 +81,9 @@ public:
     // last call (full paths): they are not a torrent's, the player's own,
     // and the engine never deletes them. Any thread.
     virtual QStringList takeMoveLeftovers() = 0; // 39
+    // Whom the folder's torrent is in touch with, as of the last tick. Any
+    // thread.
+    virtual FolderPeers folderPeers(const QString &key) = 0; // 40
 };
 
 Q_DECLARE_INTERFACE(ISync, "ISync")

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMutexLocker>
+#include <QSet>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
@@ -254,6 +255,7 @@ void LibTorrentApi::publish(const QString &lowerKey)
         deltaHandles(lowerKey) || (record && record->added() && record->role == Folder::Role::Mod);
     const bool autoManaged =
         record && (record->status.flags & lt::torrent_flags::auto_managed) && record->added();
+    const FolderPeers peers = peersOf(record);
     QMutexLocker lock(&publishedMutex_);
     auto it = published_.find(lowerKey);
     if (it == published_.end()) {
@@ -261,12 +263,40 @@ void LibTorrentApi::publish(const QString &lowerKey)
             return; // never known: the neutral answers, revision 0
         it = published_.insert(lowerKey, Published());
     }
+    it->peers = peers;
     if (it->answers != answers || it->listed != listed || it->autoManaged != autoManaged) {
         it->answers = answers;
         it->listed = listed;
         it->autoManaged = autoManaged;
         it->revision = ++revisions_;
     }
+}
+
+FolderPeers LibTorrentApi::peersOf(const Folder *record)
+{
+    FolderPeers peers;
+    if (!record || !record->handle.is_valid())
+        return peers;
+    peers.known = true;
+    peers.peers = record->status.num_peers;
+    peers.seeds = record->status.num_seeds;
+    // The web seeds of its metadata and those it was added with, once each.
+    QSet<QString> webSeeds;
+    if (record->info) {
+        for (const lt::web_seed_entry &seed : record->info->web_seeds())
+            webSeeds.insert(QString::fromStdString(seed.url));
+    }
+    for (const std::string &seed : record->urlSeeds)
+        webSeeds.insert(QString::fromStdString(seed));
+    peers.webSeeds = webSeeds.size();
+    peers.trackerAnswer = record->trackerAnswer;
+    return peers;
+}
+
+FolderPeers LibTorrentApi::folderPeers(const QString &key)
+{
+    QMutexLocker lock(&publishedMutex_);
+    return published_.value(key.toLower()).peers;
 }
 
 // At the end of a tick: every record the tick changed, every mod in delta

@@ -87,6 +87,7 @@ public:
     quint64 folderRevision(const QString &key) override;
     bool removeFolderNow(const QString &key) override;
     QStringList takeMoveLeftovers() override;
+    FolderPeers folderPeers(const QString &key) override;
 
     // The running session's settings (an empty pack without a session); for tests.
     libtorrent::settings_pack sessionSettings() const;
@@ -133,6 +134,9 @@ private:
         quint64 revision = 0;
         bool listed = false; // one of folderKeys()
         bool autoManaged = false;
+        // Not part of the answers: a peer coming or going is no news to a
+        // mod's status.
+        FolderPeers peers;
     };
 
     // Session (libtorrentapi_session.cpp)
@@ -149,6 +153,7 @@ private:
     void checkListenPort(int port);
 
     // Records (libtorrentapi.cpp)
+    static FolderPeers peersOf(const Folder *record);
     Folder *folder(const QString &key) const;
     Folder &folderFor(const QString &key);
     Folder *folderOf(const libtorrent::torrent_handle &handle) const;

@@ -17,6 +17,7 @@
 #include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QThread>
+#include <QTime>
 #include <QTimer>
 
 #include "common/fileutils.h"
@@ -116,6 +117,16 @@ void LibTorrentApi::connectAlertHandler()
         },
         direct);
     connect(handler, &AlertHandler::torrentFinished, this, &LibTorrentApi::torrentFinished, direct);
+    connect(
+        handler, &AlertHandler::trackerAnswered, this,
+        [this](const lt::torrent_handle &handle, const QString &answer) {
+            if (Folder *record = folderOf(handle)) {
+                record->trackerAnswer = answer + QStringLiteral(" at ") +
+                                        QTime::currentTime().toString(QStringLiteral("HH:mm:ss"));
+                changed_.insert(record->key);
+            }
+        },
+        direct);
     connect(handler, &AlertHandler::metadataReceived, this, &LibTorrentApi::metadataReceived,
             direct);
     connect(handler, &AlertHandler::resumeDataSaved, this, &LibTorrentApi::storeResumeData, direct);
@@ -175,10 +186,12 @@ void LibTorrentApi::applySessionSettings(lt::settings_pack &pack) const
     // alert dropped is a check, a move or a resume file nobody hears about.
     pack.set_int(lt::settings_pack::alert_queue_size, 100000);
     // The default mask is errors only; most of the alerts the engine handles
-    // are status, storage and port-mapping alerts.
+    // are status, storage and port-mapping alerts, and the trackers' answers
+    // tell the player why a mod finds no peers.
     pack.set_int(lt::settings_pack::alert_mask,
                  lt::alert_category::error | lt::alert_category::status |
-                     lt::alert_category::storage | lt::alert_category::port_mapping);
+                     lt::alert_category::storage | lt::alert_category::port_mapping |
+                     lt::alert_category::tracker);
 }
 
 // Every mod the model starts transfers at once: the library's queue (3

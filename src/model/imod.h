@@ -22,4 +22,8 @@ public:
     virtual void setPausedByUser(bool paused) { (void)paused; }
     // The mod's folder below the mod download folder.
     virtual QString folder() { return QString(); }
+    // While its transfer runs: whom the torrent is in touch with ("Peers: 3
+    // (2 seeding), web seeds: 1" and the tracker's last answer on a second
+    // line); otherwise empty.
+    virtual QString peersText() { return QString(); }
 };

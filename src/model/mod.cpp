@@ -174,6 +174,21 @@ QString Mod::timeLeftStr()
     return left + QStringLiteral(" at ") + rateText(rate);
 }
 
+QString Mod::peersText()
+{
+    const QString status = statusStr();
+    if (!ticked() || status == SyncStatus::INACTIVE || status == SyncStatus::STARTING)
+        return QString();
+    const FolderPeers peers = sync_->folderPeers(key_);
+    if (!peers.known)
+        return QString();
+    return QStringLiteral("Peers: %1 (%2 seeding), web seeds: %3\nTracker: %4")
+        .arg(peers.peers)
+        .arg(peers.seeds)
+        .arg(peers.webSeeds)
+        .arg(peers.trackerAnswer.isEmpty() ? QStringLiteral("no answer yet") : peers.trackerAnswer);
+}
+
 qint64 Mod::bytesLeft()
 {
     if (!ticked())

@@ -48,6 +48,7 @@ public:
     bool pausedByUser() override { return pausedByUser_; }
     void setPausedByUser(bool paused) override;
     QString folder() override { return folderOnDisk(); }
+    QString peersText() override;
     void processCompletion() override;
     void moveFiles() override;
 

@@ -78,6 +78,11 @@ QString ModAdapter::folder()
     return mod_->folder();
 }
 
+QString ModAdapter::peersText()
+{
+    return mod_->peersText();
+}
+
 void ModAdapter::check()
 {
     mod_->check();

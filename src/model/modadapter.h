@@ -32,6 +32,7 @@ public:
     bool pausedByUser() override;
     void setPausedByUser(bool paused) override;
     QString folder() override;
+    QString peersText() override;
     void check() override;
     bool optional() override;
     bool ticked() override;

@@ -4,6 +4,7 @@
 #include <QPushButton>
 #include <QTreeWidget>
 
+#include "model/imod.h"
 #include "model/irepository.h"
 #include "model/isyncitem.h"
 #include "ui/qvtreewidget.h"
@@ -94,7 +95,7 @@ QVariant QvTreeItem::data(int column, int role) const
                 refreshTexts();
             if (column == StatusColumn) {
                 if (role == Qt::ToolTipRole)
-                    return timeLeft_.isEmpty() ? QVariant() : QVariant(timeLeft_);
+                    return statusToolTip();
                 return status_;
             }
             if (role == ProgressFractionRole)
@@ -104,6 +105,23 @@ QVariant QvTreeItem::data(int column, int role) const
         }
     }
     return QTreeWidgetItem::data(column, role);
+}
+
+// What is left and, for a mod, whom its torrent is in touch with: asked for
+// only when the tool tip shows, not on every refresh.
+QVariant QvTreeItem::statusToolTip() const
+{
+    QStringList lines;
+    if (!timeLeft_.isEmpty())
+        lines << timeLeft_;
+    if (!released_) {
+        if (auto *mod = dynamic_cast<IMod *>(item_)) {
+            const QString peers = mod->peersText();
+            if (!peers.isEmpty())
+                lines << peers;
+        }
+    }
+    return lines.isEmpty() ? QVariant() : QVariant(lines.join(QLatin1Char('\n')));
 }
 
 bool QvTreeItem::followsModel() const

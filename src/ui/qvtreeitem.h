@@ -66,6 +66,7 @@ private:
     void init();
     void onCheckboxClicked(bool checked);
     void updateWidgets(const QString &status);
+    QVariant statusToolTip() const;
 
     ISyncItem *item_;
     QCheckBox *checkBox_;

@@ -337,4 +337,16 @@ void RecordingSync::leaveAfterMove(const QStringList &files)
     leftovers_ += files;
 }
 
+FolderPeers RecordingSync::folderPeers(const QString &key)
+{
+    QMutexLocker l(&mutex_);
+    return peers_.value(key.toLower());
+}
+
+void RecordingSync::setPeers(const QString &key, const FolderPeers &peers)
+{
+    QMutexLocker l(&mutex_);
+    peers_.insert(key.toLower(), peers);
+}
+
 } // namespace TestSupport

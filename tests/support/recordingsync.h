@@ -113,6 +113,8 @@ public:
     // elsewhere as removeFolder.
     bool removeFolderNow(const QString &key) override;
     QStringList takeMoveLeftovers() override;
+    FolderPeers folderPeers(const QString &key) override;
+    void setPeers(const QString &key, const FolderPeers &peers);
     // What takeMoveLeftovers() hands out next.
     void leaveAfterMove(const QStringList &files);
 
@@ -138,6 +140,7 @@ private:
     int downloadRate_ = 0;
     int uploadRate_ = 0;
     QStringList leftovers_;
+    QHash<QString, FolderPeers> peers_;
 };
 
 } // namespace TestSupport
