@@ -9,6 +9,7 @@
 #include <QSettings>
 #include <QtTest>
 
+#include "childprocess.h"
 #include "delta/deltapatcher.h"
 #include "sandbox.h"
 #include "tst_delta_rig.h"
@@ -36,7 +37,7 @@ QString installProgram(const TestSupport::Sandbox &sandbox)
 
 Run runProgram(const TestSupport::Sandbox &sandbox, const QStringList &arguments)
 {
-    QProcess process;
+    TestSupport::ChildProcess process;
     process.setWorkingDirectory(sandbox.workDir());
     process.start(installProgram(sandbox), arguments);
     Run run;

@@ -171,7 +171,7 @@ void TestCliCrash::killedMirrorResumes()
     const int smallPieces = infoOf(torrents.value("@small")).num_pieces();
 
     const QString firstOut = sandbox.root() + QStringLiteral("/first.out");
-    QProcess first;
+    TestSupport::ChildProcess first;
     ProcessGuard firstGuard{first};
     QVERIFY(start(first, firstOut));
     // @small is finished and its resume data stored; @large is half-way.
@@ -227,7 +227,7 @@ void TestCliCrash::killedMirrorResumes()
     }
 
     const QString secondOut = sandbox.root() + QStringLiteral("/second.out");
-    QProcess second;
+    TestSupport::ChildProcess second;
     ProcessGuard secondGuard{second};
     QVERIFY(start(second, secondOut));
     QVERIFY2(QTest::qWaitFor(

@@ -20,6 +20,7 @@
 
 #include "aria2c.h"
 #include "httpserver.h"
+#include "pidnamespace.h"
 #include "programcopy.h"
 #include "sandbox.h"
 #include "seeder.h"
@@ -104,6 +105,9 @@ private Q_SLOTS:
 
 void TestCliMirror::mirrorKeepsEverythingAndSeeds()
 {
+    QString why;
+    if (TestSupport::PidNamespace::windowWouldBeRefused(&why))
+        QSKIP(qPrintable(why));
     TestSupport::Sandbox sandbox;
     TestSupport::Tracker tracker;
     QVERIFY(tracker.isRunning());
@@ -175,7 +179,7 @@ void TestCliMirror::mirrorKeepsEverythingAndSeeds()
     const QString mirrorDir = sandbox.makeDir(QStringLiteral("mirror-mods"));
     const QString mirrorPort = QString::number(TestSupport::freePort());
     const QString mirrorOut = sandbox.root() + QStringLiteral("/mirror.out");
-    QProcess mirror;
+    TestSupport::ChildProcess mirror;
     ProcessGuard mirrorGuard{mirror};
     mirror.setWorkingDirectory(sandbox.makeDir(QStringLiteral("mirror-work")));
     mirror.setProcessChannelMode(QProcess::MergedChannels);
@@ -205,7 +209,7 @@ void TestCliMirror::mirrorKeepsEverythingAndSeeds()
 
     // Another BitTorrent implementation downloads everything from it.
     const QString ariaDir = sandbox.makeDir(QStringLiteral("aria2-download"));
-    QProcess aria2c;
+    TestSupport::ChildProcess aria2c;
     ProcessGuard ariaGuard{aria2c};
     aria2c.setProcessChannelMode(QProcess::MergedChannels);
     QStringList ariaArguments = TestSupport::aria2cArguments(ariaDir);
@@ -242,7 +246,7 @@ void TestCliMirror::mirrorKeepsEverythingAndSeeds()
         QCOMPARE(ini.status(), QSettings::NoError);
     }
     const QString windowOut = sandbox.root() + QStringLiteral("/window.out");
-    QProcess window;
+    TestSupport::ChildProcess window;
     ProcessGuard windowGuard{window};
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
@@ -312,7 +316,7 @@ void TestCliMirror::mirrorKeepsEverythingAndSeeds()
         requests.insert(name, http.requestCount(path));
     }
     const QString restartOut = sandbox.root() + QStringLiteral("/mirror-restart.out");
-    QProcess restarted;
+    TestSupport::ChildProcess restarted;
     ProcessGuard restartedGuard{restarted};
     restarted.setWorkingDirectory(sandbox.root() + QStringLiteral("/mirror-work"));
     restarted.setProcessChannelMode(QProcess::MergedChannels);
@@ -374,7 +378,7 @@ void TestCliMirror::firstRunPatchesOldModsAndServesTheRest()
     const QString published = sandbox.makeDir(QStringLiteral("published"));
     const QString patches = published + QStringLiteral("/quorvel_patches");
     {
-        QProcess generate;
+        TestSupport::ChildProcess generate;
         generate.setWorkingDirectory(sandbox.workDir());
         generate.setProcessChannelMode(QProcess::MergedChannels);
         generate.start(mirrorExe,
@@ -435,7 +439,7 @@ void TestCliMirror::firstRunPatchesOldModsAndServesTheRest()
     QVERIFY(DeltaRig::copyTree(oldVersion, mirrorDir + QStringLiteral("/@mod")));
     QVERIFY(DeltaRig::copyTree(readySource, mirrorDir + QStringLiteral("/@ready")));
     const QString mirrorOut = sandbox.root() + QStringLiteral("/mirror.out");
-    QProcess mirror;
+    TestSupport::ChildProcess mirror;
     ProcessGuard mirrorGuard{mirror};
     mirror.setWorkingDirectory(sandbox.makeDir(QStringLiteral("mirror-work")));
     mirror.setProcessChannelMode(QProcess::MergedChannels);
@@ -461,7 +465,7 @@ void TestCliMirror::firstRunPatchesOldModsAndServesTheRest()
     // The complete mod is served at once: the mirror told the tracker the
     // port it listens on from its first announce.
     const QString ariaDir = sandbox.makeDir(QStringLiteral("aria2-download"));
-    QProcess aria2c;
+    TestSupport::ChildProcess aria2c;
     ProcessGuard ariaGuard{aria2c};
     aria2c.setProcessChannelMode(QProcess::MergedChannels);
     aria2c.start(QStringLiteral("aria2c"), TestSupport::aria2cArguments(ariaDir)

@@ -71,7 +71,7 @@ struct Aria2Listing
 
 Aria2Listing aria2Listing(const QString &torrent)
 {
-    QProcess aria2c;
+    TestSupport::ChildProcess aria2c;
     aria2c.start(QStringLiteral("aria2c"), {QStringLiteral("-S"), torrent});
     aria2c.waitForFinished(30000);
     Aria2Listing listing;
@@ -237,7 +237,7 @@ void TestCliPublish::madeTorrentReadsAndDownloadsInAria2()
     TestSupport::Seeder seeder(QStringLiteral("127.0.0.2"));
     QVERIFY(seeder.seed(bytes, QFileInfo(folder).absolutePath()));
     const QString download = sandbox.makeDir(QStringLiteral("aria2-download"));
-    QProcess aria2c;
+    TestSupport::ChildProcess aria2c;
     ProcessGuard guard{aria2c};
     aria2c.setProcessChannelMode(QProcess::MergedChannels);
     aria2c.start(QStringLiteral("aria2c"), TestSupport::aria2cArguments(download) << torrent);

@@ -390,7 +390,7 @@ void TestCliSync::heldLockAndSignal()
     const QString folder = sandbox.makeDir(QStringLiteral("server/mods"));
 
     // A sync that cannot finish holds the lock until it is stopped.
-    QProcess running;
+    TestSupport::ChildProcess running;
     ProcessGuard guard{running};
     running.setWorkingDirectory(sandbox.workDir());
     running.start(program.path(),

@@ -279,8 +279,14 @@ void TestDeltaEngine::patchesOldFolderToNewest()
     // Patched first, then its own torrent verifies the folder.
     QVERIFY2(inOrder(engineStates, {"Downloading Patch...", "Patching...", "Ready"}),
              qPrintable(seen));
-    const QStringList afterPatching = engineStates.mid(engineStates.lastIndexOf("Patching...") + 1);
-    QVERIFY2(afterPatching.filter("Patch").isEmpty() && afterPatching.constLast() == "Ready",
+    // Once the patch states are left, they do not come back. The states are
+    // sampled, so the last archive's short "Patching..." may be missed.
+    int afterPatch = engineStates.indexOf("Patching...");
+    while (afterPatch < engineStates.size() && engineStates.at(afterPatch).contains("Patch"))
+        ++afterPatch;
+    const QStringList afterPatching = engineStates.mid(afterPatch);
+    QVERIFY2(!afterPatching.isEmpty() && afterPatching.filter("Patch").isEmpty() &&
+                 afterPatching.constLast() == "Ready",
              qPrintable(seen));
     // The key as the repositories file spells it, the folder, success.
     const QStringList done = log.lines().filter(QStringLiteral("Patching done. Readding mod. "));

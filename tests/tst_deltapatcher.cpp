@@ -1,6 +1,7 @@
 // Making patch archives from mod versions and applying them with the real
 // 7-Zip and xdelta3, against a real patches torrent.
 
+#include <algorithm>
 #include <cerrno>
 
 #include <signal.h>
@@ -354,6 +355,70 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(patches_ + "/delta_patch_tmp"));
         QVERIFY(log_->contains("Killing process "));
         QCOMPARE(snapshot(modPath_), before);
+    }
+
+    // A complete archive that cannot be applied while another mod's archive
+    // of the patches torrent still downloads: a recheck would drop every
+    // peer of the torrent and stall that download, so the archive is tried
+    // again without one. Once nothing else downloads, a failure rechecks.
+    void failedArchiveRechecksOnlyWhenNothingElseDownloads_data()
+    {
+        QTest::addColumn<bool>("otherDownloading");
+        QTest::newRow("other archive downloading") << true;
+        QTest::newRow("nothing else wanted") << false;
+    }
+    void failedArchiveRechecksOnlyWhenNothingElseDownloads()
+    {
+        QFETCH(bool, otherDownloading);
+        writeFile(modPath_ + "/a.bin", randomBytes(1000, 7));
+        const QString archiveName = "@mod.0." + DeltaPatcher::deltaHash(modPath_) + ".7z";
+        // A delta of a file the mod folder does not have: xdelta3 fails.
+        const QString stage = sandbox_->makeDir("stage");
+        writeFile(stage + "/delta_patch/new.txt", "new");
+        writeFile(stage + "/old", randomBytes(100, 9));
+        writeFile(stage + "/new", randomBytes(120, 9));
+        QProcess::execute("xdelta3", {"-e", "-s", stage + "/old", stage + "/new",
+                                      stage + "/delta_patch/gone.bin.vcdiff"});
+        QVERIFY(sevenZip(stage, {"a", patches_ + "/" + archiveName, "delta_patch"}));
+        // The other mod's archive fills whole pieces ahead of this one, so
+        // this one is complete while the other is missing.
+        const QString other = "@other.0.ABCD.7z";
+        writeFile(patches_ + "/" + other, randomBytes(4 * 16 * 1024, 10));
+        const auto info = makePatchesTorrent(mods_, {other, archiveName});
+        QVERIFY(QFile::remove(patches_ + "/" + other));
+
+        auto session = makeSession("127.0.0.1");
+        const lt::torrent_handle handle = addTorrent(*session, info, mods_);
+        if (!otherDownloading)
+            handle.file_priority(lt::file_index_t(0), lt::dont_download);
+        QVERIFY(waitForState(handle, otherDownloading ? lt::torrent_status::downloading
+                                                      : lt::torrent_status::finished));
+        // Checks of the torrent that have ended so far, counted from its alerts.
+        std::ptrdiff_t checks = 0;
+        auto countChecks = [&] {
+            std::vector<lt::alert *> alerts;
+            session->pop_alerts(&alerts);
+            checks += std::count_if(alerts.begin(), alerts.end(), [](lt::alert *alert) {
+                return lt::alert_cast<lt::torrent_checked_alert>(alert) != nullptr;
+            });
+            return checks;
+        };
+        // The check of the torrent's start.
+        QTRY_VERIFY_WITH_TIMEOUT(countChecks() == 1, 30000);
+
+        DeltaPatcher patcher(patches_, handle);
+        QSignalSpy spy(&patcher, &DeltaPatcher::patched);
+        patcher.patchDirSync(modPath_);
+        QVERIFY(spy.wait(120000));
+        QCOMPARE(spy.at(0).at(1).toBool(), false);
+        QCOMPARE(log_->count("Patching " + modPath_ + " with " + archiveName),
+                 DeltaPatcher::kMaxAttempts + 1);
+        if (otherDownloading) {
+            QCOMPARE(countChecks(), 1);
+            QCOMPARE(handle.status({}).state, lt::torrent_status::downloading);
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(countChecks() > 1, 30000);
+        }
     }
 
 private:

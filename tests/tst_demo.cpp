@@ -9,7 +9,10 @@
 #include <QSet>
 #include <QtTest>
 
+#include "childprocess.h"
+#include "childprocess.h"
 #include "democommunity.h"
+#include "pidnamespace.h"
 #include "sandbox.h"
 
 namespace {
@@ -66,9 +69,18 @@ class TestDemo : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void init();
     void windowGetsEveryModFromTheMirror();
     void screenshotOfTheReadyWindow();
 };
+
+// Both open the demo's window, which refuses to start beside another Quorvel.
+void TestDemo::init()
+{
+    QString why;
+    if (TestSupport::PidNamespace::windowWouldBeRefused(&why))
+        QSKIP(qPrintable(why));
+}
 
 void TestDemo::windowGetsEveryModFromTheMirror()
 {
@@ -117,7 +129,7 @@ void TestDemo::screenshotOfTheReadyWindow()
 
     // The window is another process; its picture can only be taken from the
     // X screen it draws on, so the demo tool runs on a virtual one.
-    QProcess tool;
+    TestSupport::ChildProcess tool;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     tool.setProcessEnvironment(environment);

@@ -8,6 +8,7 @@
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/alert.hpp>
 
+#include "childprocess.h"
 #include "common/fileutils.h"
 #include "httpserver.h"
 #include "seeder.h"
@@ -192,7 +193,7 @@ void TestEngineSwarm::otherClientSeedsAndDownloads()
     const QString torrentPath = sandbox.writeFile(QStringLiteral("Bravo.torrent"), torrent);
 
     auto aria2c = [&](const QString &dir, const QString &address, bool seedOnly) {
-        auto *process = new QProcess;
+        auto *process = new TestSupport::ChildProcess;
         process->setProcessChannelMode(QProcess::MergedChannels);
         QStringList args = {QStringLiteral("--enable-dht=false"),
                             QStringLiteral("--enable-dht6=false"),

@@ -17,6 +17,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include "childprocess.h"
 #include "common/fileutils.h"
 #include "common/globals.h"
 #include "common/settingsmodel.h"
@@ -445,7 +446,7 @@ void TestModelSwarm::fullDiskShowsReasonAndRecovers()
     const QString torrentFile =
         env.sandbox.writeFile(QStringLiteral("ready.torrent"), torrents.value("@ready"));
     const QString fetched = env.sandbox.makeDir(QStringLiteral("fetched"));
-    QProcess aria2c;
+    TestSupport::ChildProcess aria2c;
     aria2c.setProcessChannelMode(QProcess::MergedChannels);
     aria2c.start(QStringLiteral("aria2c"),
                  {QStringLiteral("--enable-dht=false"), QStringLiteral("--enable-dht6=false"),

@@ -21,7 +21,7 @@
 #include <QUuid>
 #include <QtTest>
 
-#include "pidnamespace.h"
+#include "childprocess.h"
 #include "platform/platform.h"
 #include "sandbox.h"
 
@@ -124,7 +124,7 @@ void TestPlatform::childProcessIsFound()
     const QString sleep = QStandardPaths::findExecutable(QStringLiteral("sleep"));
     QVERIFY(!sleep.isEmpty());
 
-    QProcess child;
+    TestSupport::ChildProcess child;
     if (wineStyle) {
         // The executable is "sleep"; only its first argument names the game,
         // as under Wine/Proton.
@@ -355,8 +355,6 @@ int main(int argc, char *argv[])
 {
     if (argc == 3 && std::strcmp(argv[1], kOverflowChild) == 0)
         return overflowChild(argv[2]);
-    // Stand-in games of other tests on the machine would be found too.
-    TestSupport::runInOwnPidNamespace(argc, argv);
     QCoreApplication app(argc, argv);
     TestPlatform test;
     QTEST_SET_MAIN_SOURCE_PATH

@@ -267,9 +267,10 @@ void TestRepositoriesFile::sizeIsThatOfTheModsHeld()
     const QList<QList<QPair<QString, qint64>>> reads = {
         {{"@a", 100}, {"@b", 200}, {"@c", 400}},
         {{"@a", 100}, {"@c", 400}, {"@d", 1000}}, // @b dropped, @d new
+        {{"@a", 150}, {"@c", 400}, {"@d", 1000}}, // @a kept with a new size
         {},
     };
-    const QList<qint64> sizes = {700, 1500, 0};
+    const QList<qint64> sizes = {700, 1500, 1550, 0};
     for (int i = 0; i < reads.size(); ++i) {
         writeDocument(document(reads.at(i)));
         JsonReader reader;
@@ -277,6 +278,15 @@ void TestRepositoriesFile::sizeIsThatOfTheModsHeld()
         QCOMPARE(repositories_.size(), 1);
         QCOMPARE(repositories_.first()->size(), sizes.at(i));
         QCOMPARE(repositories_.first()->sizeStr(), SyncItem::sizeText(sizes.at(i)));
+        // Each row and its mod show the size of their listing.
+        for (ModAdapter *adapter : repositories_.first()->modAdapters()) {
+            for (const auto &mod : reads.at(i)) {
+                if (adapter->name() == mod.first) {
+                    QCOMPARE(adapter->size(), mod.second);
+                    QCOMPARE(adapter->mod()->size(), mod.second);
+                }
+            }
+        }
     }
 }
 

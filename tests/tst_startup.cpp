@@ -7,6 +7,7 @@
 #include <QtTest>
 
 #include "app/startup.h"
+#include "childprocess.h"
 #include "pidnamespace.h"
 #include "platform/platform.h"
 #include "readonlymount.h"
@@ -99,7 +100,7 @@ public:
 
 private:
     QString program_;
-    QProcess process_;
+    TestSupport::ChildProcess process_;
 };
 
 // A user at the program's screen: the program runs on Qt's VNC platform and
@@ -167,6 +168,7 @@ class TestStartup : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void init();
     void gameCheck_data();
     void gameCheck();
     void ownProcessIsNotCounted();
@@ -220,6 +222,15 @@ bool TestStartup::stopProgram(QProcess &process, int signalNumber, int *exitCode
         return false;
     *exitCode = process.exitCode();
     return true;
+}
+
+// Every check here counts processes by name: another Quorvel of this user in
+// view would be taken for a second instance.
+void TestStartup::init()
+{
+    QString why;
+    if (TestSupport::PidNamespace::windowWouldBeRefused(&why))
+        QSKIP(qPrintable(why));
 }
 
 void TestStartup::gameCheck_data()
@@ -307,7 +318,7 @@ void TestStartup::startWritesLog()
     TestSupport::Sandbox sandbox;
     const QString program = installProgram(sandbox, QStringLiteral("Quorvel-tst_startup"));
     QVERIFY(!program.isEmpty());
-    QProcess process;
+    TestSupport::ChildProcess process;
     startProgram(process, program, sandbox.workDir());
     const QString log = sandbox.workDir() + QLatin1Char('/') + kLogFile;
     QVERIFY(waitForFileText(log, "Worker thread started"));
@@ -351,7 +362,7 @@ void TestStartup::startWithoutRepositoriesFileExits()
     if (!content.isNull())
         sandbox.writeFile(QStringLiteral("program/settings/repositories.json"), content);
 
-    QProcess process;
+    TestSupport::ChildProcess process;
     startProgram(process, program, sandbox.workDir());
     QVERIFY(process.waitForFinished(kWaitMs));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
@@ -378,7 +389,7 @@ void TestStartup::startRotatesPreviousLog()
         sandbox.writeFile(QStringLiteral("work/") + name, "an older archive");
 
     const QString program = installProgram(sandbox, QStringLiteral("Quorvel-tst_startup"));
-    QProcess process;
+    TestSupport::ChildProcess process;
     startProgram(process, program, sandbox.workDir());
     QVERIFY(
         waitForFileText(sandbox.workDir() + QLatin1Char('/') + kLogFile, "Worker thread started"));
@@ -430,7 +441,7 @@ void TestStartup::startInReadOnlyWorkingDir()
     if (!mount.mounted())
         QSKIP(qPrintable(QStringLiteral("cannot mount a read-only tmpfs: ") + mount.error()));
 
-    QProcess process;
+    TestSupport::ChildProcess process;
     startProgram(process, program, workDir);
     // The log goes to the program's per-user data folder, and the window opens.
     const QString fallback = sandbox.homeDir() + QStringLiteral("/.local/share/Quorvel/Quorvel");
@@ -472,7 +483,7 @@ void TestStartup::startOneFolderBelowRootKeepsPreviousLog()
     old.close();
 
     const QString program = installProgram(sandbox, QStringLiteral("Quorvel-tst_startup"));
-    QProcess process;
+    TestSupport::ChildProcess process;
     startProgram(process, program, workDir.path());
     QVERIFY(waitForFileText(old.fileName(), "Worker thread started"));
     int exitCode = -1;
@@ -492,7 +503,7 @@ void TestStartup::startRefusedWhileGameRuns()
 
     const QString program = installProgram(sandbox, QStringLiteral("Quorvel-tst_startup"));
     const quint16 port = TestSupport::freePort();
-    QProcess process;
+    TestSupport::ChildProcess process;
     startProgram(process, program, sandbox.workDir(),
                  QStringLiteral("vnc:size=640x480:port=") + QString::number(port));
     VncKeyboard keyboard;
@@ -513,13 +524,13 @@ void TestStartup::secondInstanceIsRefused()
     const QString program = installProgram(sandbox, Platform::ownImageName());
     QVERIFY(!program.isEmpty());
     const QString firstDir = sandbox.makeDir(QStringLiteral("first"));
-    QProcess first;
+    TestSupport::ChildProcess first;
     startProgram(first, program, firstDir);
     QVERIFY(waitForFileText(firstDir + QLatin1Char('/') + kLogFile, "Worker thread started"));
 
     const QString secondDir = sandbox.makeDir(QStringLiteral("second"));
     const quint16 port = TestSupport::freePort();
-    QProcess second;
+    TestSupport::ChildProcess second;
     startProgram(second, program, secondDir,
                  QStringLiteral("vnc:size=640x480:port=") + QString::number(port));
     VncKeyboard keyboard;
@@ -551,7 +562,7 @@ void TestStartup::engineFilesInUseAreRefused()
         QLockFile held(lockPath);
         QVERIFY(held.tryLock(0));
         const quint16 port = TestSupport::freePort();
-        QProcess refused;
+        TestSupport::ChildProcess refused;
         startProgram(refused, program, sandbox.workDir(),
                      QStringLiteral("vnc:size=640x480:port=") + QString::number(port));
         VncKeyboard keyboard;
@@ -564,7 +575,7 @@ void TestStartup::engineFilesInUseAreRefused()
         QCOMPARE(refused.exitCode(), 1);
     }
 
-    QProcess window;
+    TestSupport::ChildProcess window;
     startProgram(window, program, sandbox.workDir());
     QVERIFY(
         waitForFileText(sandbox.workDir() + QLatin1Char('/') + kLogFile, "Worker thread started"));
@@ -591,7 +602,7 @@ void TestStartup::readOnlySettingsFolderStillOpensTheWindow()
     if (!mount.mounted())
         QSKIP(qPrintable(QStringLiteral("cannot mount a read-only tmpfs: ") + mount.error()));
 
-    QProcess window;
+    TestSupport::ChildProcess window;
     startProgram(window, program, sandbox.workDir());
     const QString log = sandbox.workDir() + QLatin1Char('/') + kLogFile;
     QVERIFY(waitForFileText(log, "Worker thread started"));
@@ -602,7 +613,5 @@ void TestStartup::readOnlySettingsFolderStillOpensTheWindow()
     QCOMPARE(exitCode, 0);
 }
 
-// Other Quorvel processes on the machine (and other tests' stand-in games)
-// would change what the checks find.
-QUORVEL_TEST_MAIN_OWN_PIDS(TestStartup)
+QTEST_GUILESS_MAIN(TestStartup)
 #include "tst_startup.moc"

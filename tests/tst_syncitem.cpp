@@ -47,7 +47,8 @@ void TestSyncItem::formats_data()
     QTest::newRow("size 1025") << "size" << qint64(1025) << qint64(0) << "1.00 kB";
     QTest::newRow("size 1.5 MB") << "size" << qint64(1572864) << qint64(0) << "1.50 MB";
     QTest::newRow("size 1.5 GB") << "size" << qint64(1610612736) << qint64(0) << "1.50 GB";
-    QTest::newRow("size 2048 GB") << "size" << qint64(2048) * 1073741824 << qint64(0) << "2048.00 GB";
+    QTest::newRow("size 2048 GB") << "size" << qint64(2048) * 1073741824 << qint64(0)
+                                  << "2048.00 GB";
     QTest::newRow("eta 3661") << "eta" << qint64(3661) << qint64(0) << "01:01:01";
     QTest::newRow("eta 25 h") << "eta" << qint64(25 * 3600) << qint64(0) << "01:00:00";
     QTest::newRow("eta 0") << "eta" << qint64(0) << qint64(0) << "00:00:00";
@@ -161,14 +162,21 @@ void TestSyncItem::workingSet_data()
 {
     QTest::addColumn<QString>("status");
     QTest::addColumn<bool>("active");
-    const QStringList activeTexts{"Downloading...", "Checking...", "Downloading Patch...", "No Peers",
-                                  "Patching...", "Queued", "Ready", "Ready and Paused",
-                                  "Checking Patches...", "Moving files..."};
+    const QStringList activeTexts{"Downloading...", "Checking...",      "Downloading Patch...",
+                                  "No Peers",       "Patching...",      "Queued",
+                                  "Ready",          "Ready and Paused", "Checking Patches...",
+                                  "Moving files..."};
     for (const QString &s : activeTexts)
         QTest::newRow(qPrintable(s)) << s << true;
-    const QStringList inactiveTexts{"Waiting...", "Paused", "Inactive", "Starting...",
-                                    "Extracting Patch...", "Error: ", "Error: disk full",
-                                    "No Sync Connection.", "Processing new mods..."};
+    const QStringList inactiveTexts{"Waiting...",
+                                    "Paused",
+                                    "Inactive",
+                                    "Starting...",
+                                    "Extracting Patch...",
+                                    "Error: ",
+                                    "Error: disk full",
+                                    "No Sync Connection.",
+                                    "Processing new mods..."};
     for (const QString &s : inactiveTexts)
         QTest::newRow(qPrintable(s)) << s << false;
 }

@@ -8,12 +8,12 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include "childprocess.h"
 #include "common/fileutils.h"
 #include "common/globals.h"
 #include "common/settingsmodel.h"
 #include "httpserver.h"
 #include "logcapture.h"
-#include "pidnamespace.h"
 #include "model/deletabledetector.h"
 #include "model/jsonreader.h"
 #include "model/mod.h"
@@ -382,7 +382,7 @@ void TestTreeModel::runningGamePostponesTheCheck()
 
     const QString game = env_->sandbox.root() + QStringLiteral("/arma3_x64.exe");
     QVERIFY(QFile::copy(QStringLiteral("/bin/sleep"), game));
-    QProcess process;
+    TestSupport::ChildProcess process;
     process.start(game, {QStringLiteral("30")});
     QVERIFY(process.waitForStarted());
 
@@ -485,7 +485,5 @@ void TestTreeModel::shutdownStopsModsAndWaitsForThemAndTheEngine()
     QVERIFY(Quorvel::modsOfModel().isEmpty());
 }
 
-// The 30-second check looks for the game among every process it sees: the
-// stand-in games of other tests on the machine would hold it back.
-QUORVEL_TEST_MAIN_OWN_PIDS(TestTreeModel)
+QTEST_GUILESS_MAIN(TestTreeModel)
 #include "tst_treemodel.moc"

@@ -7,131 +7,25 @@
 
 #include <QDirIterator>
 #include <QFile>
-#include <QHash>
 #include <QMutexLocker>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTimer>
 
 #include "common/fileutils.h"
 #include "common/log.h"
+#include "delta/archivelisting.h"
 #include "delta/console.h"
+#include "delta/deltapatcher_p.h"
 #include "platform/platform.h"
 
-namespace {
+using namespace DeltaPatcherDetail;
 
-const QString kExtractFolder = QStringLiteral("delta_patch");
-const QString kTmpSuffix = QStringLiteral("_tmp");
-const QString kDeltaSuffix = QStringLiteral(".vcdiff");
+namespace {
 
 std::atomic<int> &retryIntervalMs()
 {
     static std::atomic<int> interval{10000};
     return interval;
-}
-
-QString quoted(const QString &text)
-{
-    return QLatin1Char('"') + text + QLatin1Char('"');
-}
-
-QString native(const QString &path)
-{
-    return QDir::toNativeSeparators(path);
-}
-
-// Last component of a folder path, also when it ends with a separator.
-QString lastComponent(const QString &path)
-{
-    QString cleaned = QDir::cleanPath(path);
-    return cleaned.mid(cleaned.lastIndexOf(QLatin1Char('/')) + 1);
-}
-
-// One archive name, <mod>.<version>.<hash>.7z, possibly behind a folder
-// part (the torrent's file list carries its root folder in front).
-struct PatchName
-{
-    bool valid = false;
-    QString mod;
-    int version = -1;
-    QString hash;
-};
-
-PatchName parsePatchName(const QString &entry)
-{
-    PatchName name;
-    const QString fileName = entry.mid(entry.lastIndexOf(QLatin1Char('/')) + 1);
-    const QStringList fields = fileName.split(QLatin1Char('.'));
-    if (fields.size() != 4 || fields.at(3) != QLatin1String("7z") || fields.at(0).isEmpty())
-        return name;
-    static const QRegularExpression digits(QStringLiteral("^[0-9]{1,9}$"));
-    if (!digits.match(fields.at(1)).hasMatch() || fields.at(2).size() != 4)
-        return name;
-    name.valid = true;
-    name.mod = fields.at(0);
-    name.version = fields.at(1).toInt();
-    name.hash = fields.at(2);
-    return name;
-}
-
-// The archives of one mod: the name field must be the mod name itself, so
-// "@ace" does not take the archives of "@ace_compat" for its own.
-bool isPatchOf(const PatchName &name, const QString &modName)
-{
-    return name.valid && name.mod == modName;
-}
-
-int highestVersion(const QStringList &files, const QString &modName)
-{
-    int highest = -1;
-    for (const QString &file : files) {
-        const PatchName name = parsePatchName(file);
-        if (isPatchOf(name, modName))
-            highest = std::max(highest, name.version);
-    }
-    return highest;
-}
-
-// One entry of a "7za l -slt" listing is refused when extracting it could
-// write outside the extraction folder, now or later through a link.
-QString unsafeReason(const QHash<QString, QString> &entry)
-{
-    const QString path = entry.value(QStringLiteral("Path"));
-    static const QRegularExpression drive(QStringLiteral("^[A-Za-z]:"));
-    if (path.startsWith(QLatin1Char('/')) || path.startsWith(QLatin1Char('\\')) ||
-        drive.match(path).hasMatch())
-        return QStringLiteral("absolute path");
-    static const QRegularExpression separators(QStringLiteral("[/\\\\]"));
-    const QStringList components = path.split(separators);
-    if (components.contains(QStringLiteral("..")))
-        return QStringLiteral("parent folder component");
-    // Anything beside the working folder would land among the archives of
-    // the patches folder and could replace one that is then seeded corrupt.
-    if (components.constFirst() != kExtractFolder)
-        return QStringLiteral("outside ") + kExtractFolder;
-    for (const char *field : {"Symbolic Link", "Hard Link", "Link"}) {
-        if (!entry.value(QLatin1String(field)).isEmpty())
-            return QStringLiteral("link");
-    }
-    // Unix mode as 7-Zip prints it after the Windows attributes: "A lrwxrwxrwx".
-    const QStringList attributes =
-        entry.value(QStringLiteral("Attributes")).split(QLatin1Char(' '), Qt::SkipEmptyParts);
-    for (const QString &attribute : attributes) {
-        if (attribute.size() == 10 && attribute.startsWith(QLatin1Char('l')))
-            return QStringLiteral("symbolic link");
-    }
-    // 7-Zip would ask for a password on the console and never return.
-    if (entry.value(QStringLiteral("Encrypted")) == QLatin1String("+"))
-        return QStringLiteral("encrypted");
-    return QString();
-}
-
-bool isFolderEntry(const QHash<QString, QString> &entry)
-{
-    if (entry.value(QStringLiteral("Folder")) == QLatin1String("+"))
-        return true;
-    const QString attributes = entry.value(QStringLiteral("Attributes"));
-    return attributes.startsWith(QLatin1Char('D'));
 }
 
 } // namespace
@@ -143,8 +37,9 @@ DeltaPatcher::DeltaPatcher(const QString &patchesPath, const lt::torrent_handle 
     thread_.setObjectName(QStringLiteral("DeltaPatcher Thread"));
     Platform::giveCrashStack(thread_);
     thread_.start();
-    QMetaObject::invokeMethod(this, "threadConstructor", Qt::BlockingQueuedConnection,
-                              Q_ARG(QString, patchesPath));
+    QMetaObject::invokeMethod(
+        this, [this, patchesPath] { threadConstructor(patchesPath); },
+        Qt::BlockingQueuedConnection);
 }
 
 DeltaPatcher::~DeltaPatcher()
@@ -162,7 +57,8 @@ DeltaPatcher::~DeltaPatcher()
     if (console_)
         console_->stop();
     // The console's process and the timer belong to the patcher thread, so
-    // they are taken down there before its event loop ends.
+    // they are taken down there before its event loop ends; the call returns
+    // once they are gone.
     QMetaObject::invokeMethod(
         this,
         [this] {
@@ -172,7 +68,7 @@ DeltaPatcher::~DeltaPatcher()
             console_ = nullptr;
             thread_.quit();
         },
-        Qt::QueuedConnection);
+        Qt::BlockingQueuedConnection);
     thread_.wait();
 }
 
@@ -216,41 +112,16 @@ QString DeltaPatcher::deltaHash(const QString &path)
 QStringList DeltaPatcher::filterPatches(const QString &modPath, const QStringList &files)
 {
     const QString modName = lastComponent(modPath);
-    const int highest = highestVersion(files, modName);
-    if (highest < 0)
+    if (PatchNames::highestVersion(files, modName) < 0)
         return {};
 
     const QString hash = deltaHash(modPath);
     LOG << "Calculated hash for " << modPath << ". Result: " << hash;
-
-    QStringList chain;
-    int startVersion = -1;
-    for (const QString &file : files) {
-        const PatchName name = parsePatchName(file);
-        if (isPatchOf(name, modName) && name.hash == hash) {
-            chain.append(file);
-            startVersion = name.version;
-            break;
-        }
-    }
-    if (chain.isEmpty())
-        return {};
-
-    for (int version = startVersion + 1; version <= highest; ++version) {
-        QStringList suitable;
-        for (const QString &file : files) {
-            const PatchName name = parsePatchName(file);
-            if (isPatchOf(name, modName) && name.version == version)
-                suitable.append(file);
-        }
-        if (suitable.size() != 1) {
-            LOG_ERROR << "Incorrect number (" << suitable.size()
-                      << ") of suitable patches. Aborting...2";
-            return {};
-        }
-        chain.append(suitable.first());
-    }
-    return chain;
+    const PatchNames::Chain chain = PatchNames::chain(files, modName, hash);
+    if (chain.badVersionCount >= 0)
+        LOG_ERROR << "Incorrect number (" << chain.badVersionCount
+                  << ") of suitable patches. Aborting...2";
+    return chain.archives;
 }
 
 bool DeltaPatcher::isPatchingMod(const QString &modName)
@@ -273,7 +144,7 @@ void DeltaPatcher::patchDirSync(QString modPath)
             return;
         jobs_.append(modPath);
     }
-    QMetaObject::invokeMethod(this, "startNextJob", Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, &DeltaPatcher::startNextJob, Qt::QueuedConnection);
 }
 
 int DeltaPatcher::dropJobs(const QString &modName)
@@ -299,7 +170,7 @@ int DeltaPatcher::dropJobs(const QString &modName)
     }
     if (dropped > 0) {
         LOG << "Dropping " << dropped << " patch job(s) of " << modName;
-        QMetaObject::invokeMethod(this, "endDroppedWait", Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, &DeltaPatcher::endDroppedWait, Qt::QueuedConnection);
     }
     return dropped;
 }
@@ -411,11 +282,19 @@ bool DeltaPatcher::archivesComplete(const QStringList &patches) const
     }
 }
 
-void DeltaPatcher::forceRecheck()
+void DeltaPatcher::recheckUnlessDownloading()
 {
     if (!patchesTorrent.is_valid())
         return;
     try {
+        // A recheck drops every peer of the torrent, and the library dials a
+        // dropped peer again only after a minute: while other mods' archives
+        // still download, it would stall them all. The archive is retried
+        // as it is; once nothing else downloads, a failure rechecks.
+        if (!patchesTorrent.status({}).is_finished) {
+            LOG << "Not rechecking the patches torrent while other archives download";
+            return;
+        }
         patchesTorrent.force_recheck();
     } catch (const std::exception &error) {
         LOG_WARNING << "Unable to recheck the patches torrent: " << QString::fromUtf8(error.what());
@@ -452,10 +331,10 @@ void DeltaPatcher::applyPatches(QString modPath, QStringList patches, int attemp
                 endJob(modPath, false);
                 return;
             }
-            // A complete archive that cannot be applied: recheck the torrent,
-            // so that damaged pieces are downloaded again, and count the
-            // attempt.
-            forceRecheck();
+            // A complete archive that cannot be applied: its pieces are
+            // checked again, so that damage is downloaded anew, and the
+            // attempt counts.
+            recheckUnlessDownloading();
             ++attempts;
             scheduleRetry(modPath, patches, attempts);
             return;
@@ -506,7 +385,7 @@ void DeltaPatcher::endJob(const QString &modPath, bool success)
     else
         LOG << "Patch job dropped: " << modPath;
     // The next job starts once this result is on its way.
-    QMetaObject::invokeMethod(this, "startNextJob", Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, &DeltaPatcher::startNextJob, Qt::QueuedConnection);
 }
 
 void DeltaPatcher::addDone(qint64 archiveDone)
@@ -549,45 +428,14 @@ bool DeltaPatcher::archiveIsSafe(const QString &archivePath, qint64 *contentSize
         return false;
     }
 
-    const QStringList lines =
-        QString::fromUtf8(lister.readAllStandardOutput()).split(QLatin1Char('\n'));
-    QList<QHash<QString, QString>> entries;
-    QHash<QString, QString> entry;
-    bool inEntries = false;
-    for (QString line : lines) {
-        line.remove(QLatin1Char('\r'));
-        if (!inEntries) {
-            inEntries = line.startsWith(QLatin1String("----------"));
-            continue;
-        }
-        if (line.isEmpty()) {
-            if (!entry.isEmpty())
-                entries.append(entry);
-            entry.clear();
-            continue;
-        }
-        const int separator = line.indexOf(QLatin1String(" = "));
-        if (separator > 0)
-            entry.insert(line.left(separator), line.mid(separator + 3));
-        else if (line.endsWith(QLatin1String(" =")))
-            entry.insert(line.left(line.size() - 2), QString());
-    }
-    if (!entry.isEmpty())
-        entries.append(entry);
-
-    qint64 size = 0;
-    for (const auto &item : entries) {
-        const QString reason = unsafeReason(item);
-        if (!reason.isEmpty()) {
-            LOG_ERROR << "Refusing archive " << archivePath << ": entry "
-                      << item.value(QStringLiteral("Path")) << " (" << reason << ")";
-            return false;
-        }
-        if (!isFolderEntry(item))
-            size += item.value(QStringLiteral("Size")).toLongLong();
+    const ArchiveListing listing(QString::fromUtf8(lister.readAllStandardOutput()));
+    if (!listing.safe()) {
+        LOG_ERROR << "Refusing archive " << archivePath << ": entry " << listing.refusedEntry()
+                  << " (" << listing.refusal() << ")";
+        return false;
     }
     if (contentSize)
-        *contentSize = size;
+        *contentSize = listing.contentSize();
     return true;
 }
 
@@ -725,165 +573,4 @@ bool DeltaPatcher::createEmptyDir(QDir &dir) const
         return false;
     }
     return true;
-}
-
-bool DeltaPatcher::runTool(const QString &program, const QStringList &arguments,
-                           const QString &shown)
-{
-    bool ok = false;
-    if (QThread::currentThread() == &thread_) {
-        ok = console_->runCmd(program, arguments, shown);
-    } else {
-        QMetaObject::invokeMethod(console_, "runCmd", Qt::BlockingQueuedConnection,
-                                  Q_RETURN_ARG(bool, ok), Q_ARG(QString, program),
-                                  Q_ARG(QStringList, arguments), Q_ARG(QString, shown));
-    }
-    return ok;
-}
-
-void DeltaPatcher::compress(QString archive, QString folder)
-{
-    const QString program = Platform::sevenZipProgram();
-    const QString switches = QStringLiteral("a -r -y -t7z -m0=lzma2 -mx=9 -mfb=64 -md=32m -ms=on");
-    const QString shown = program + QLatin1Char(' ') + switches + QLatin1Char(' ') +
-                          quoted(native(archive)) + QLatin1Char(' ') + quoted(native(folder));
-    QStringList arguments = switches.split(QLatin1Char(' '));
-    arguments << native(archive) << native(folder);
-    console_->runCmd(program, arguments, shown);
-}
-
-bool DeltaPatcher::delta(const QString &oldPath, const QString &newPath)
-{
-    const QString patchesPath = patchesDir.absoluteFilePath();
-    // The patches folder was named by whoever generates the patch; its build
-    // folder must be removable wherever it lies, or it would stay behind and
-    // end up in the patches torrent made of the folder.
-    FileUtils::addSafeRoot(patchesPath);
-    const QString buildPath = patchesPath + QLatin1Char('/') + kExtractFolder;
-    const QString hash = deltaHash(oldPath);
-    const QString modName = lastComponent(oldPath);
-
-    QDir patches(patchesPath);
-    const QStringList files = patches.entryList(QDir::Files);
-    const int version = highestVersion(files, modName) + 1;
-    const QString archiveName = modName + QLatin1Char('.') + QString::number(version) +
-                                QLatin1Char('.') + hash + QStringLiteral(".7z");
-    const QString archivePath = patchesPath + QLatin1Char('/') + archiveName;
-
-    if (!QFileInfo::exists(newPath)) {
-        LOG_ERROR << "Path " << newPath << " does not exist.";
-        return false;
-    }
-    const QString newAbsolute = QFileInfo(newPath).absoluteFilePath();
-
-    // There is at most one archive per starting state.
-    QStringList collisions;
-    for (const QString &entry :
-         patches.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)) {
-        const PatchName name = parsePatchName(entry);
-        if (isPatchOf(name, modName) && name.hash == hash)
-            collisions.append(entry);
-    }
-    if (!collisions.isEmpty()) {
-        LOG_ERROR << "patch " << archiveName << " collides with files: " << collisions;
-        return false;
-    }
-
-    QDir().mkpath(patchesPath);
-    if (!QFileInfo(patchesPath).isWritable()) {
-        LOG_ERROR << "Directory " << patchesPath << " is not writable.";
-        return false;
-    }
-
-    QDir buildDir(buildPath);
-    if (buildDir.exists()) {
-        LOG_ERROR << "Directory " << buildPath << " already exists. Deleting...";
-        FileUtils::safeRemoveRecursively(buildDir);
-    }
-    QDir().mkpath(buildPath);
-
-    const QString xdelta3 = Platform::xdelta3Program();
-    bool changed = false;
-    QDirIterator it(newAbsolute, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString newFile = it.next();
-        const QString relative = newFile.mid(newAbsolute.size());
-        LOG << relative << " " << newAbsolute;
-        const QString oldFile = oldPath + relative;
-        QString target = buildPath + relative;
-
-        if (QFileInfo(oldFile).isFile()) {
-            target += kDeltaSuffix;
-            if (QFileInfo(oldFile).size() == QFileInfo(newFile).size()) {
-                LOG << "Files " << oldFile << " and file " << newFile
-                    << " are (size) identical. Delta patch generation aborted.";
-                continue;
-            }
-            QDir().mkpath(QFileInfo(target).absolutePath());
-            const QString shown = xdelta3 + QStringLiteral(" -e -S none -s ") +
-                                  quoted(native(oldFile)) + QLatin1Char(' ') +
-                                  quoted(native(newFile)) + QLatin1Char(' ') + quoted(target);
-            // A delta that was not written would publish a patch that
-            // silently leaves this file old.
-            if (!runTool(xdelta3,
-                         {QStringLiteral("-e"), QStringLiteral("-S"), QStringLiteral("none"),
-                          QStringLiteral("-s"), native(oldFile), native(newFile), target},
-                         shown) ||
-                !QFileInfo::exists(target)) {
-                LOG_ERROR << "Unable to create delta patch file " << target
-                          << ". Patch generation aborted.";
-                FileUtils::safeRemoveRecursively(buildDir);
-                return false;
-            }
-            LOG << "New delta patch file generated " << target;
-        } else {
-            LOG << "Copying " << newFile << " to " << target;
-            QDir().mkpath(QFileInfo(target).absolutePath());
-            if (!QFile::copy(newFile, target)) {
-                LOG_ERROR << "Unable to copy " << newFile << " to " << target
-                          << ". Patch generation aborted.";
-                FileUtils::safeRemoveRecursively(buildDir);
-                return false;
-            }
-        }
-        changed = true;
-    }
-
-    if (!changed) {
-        FileUtils::safeRemoveRecursively(buildDir);
-        LOG_ERROR << "Directories " << oldPath << " and " << newPath
-                  << " are identical. Patch generation aborted.";
-        return false;
-    }
-
-    QMetaObject::invokeMethod(this, "compress", Qt::BlockingQueuedConnection,
-                              Q_ARG(QString, archivePath), Q_ARG(QString, buildPath));
-    FileUtils::safeRemoveRecursively(buildDir);
-    if (!QFileInfo::exists(archivePath)) {
-        LOG_ERROR << "Unable to create patch archive " << archivePath
-                  << ". Patch generation aborted.";
-        return false;
-    }
-
-    const QStringList removed = removePatchesFromLatest(newAbsolute, patchesPath);
-    return !removed.contains(archiveName);
-}
-
-QStringList DeltaPatcher::removePatchesFromLatest(const QString &latestPath,
-                                                  const QString &patchesPath) const
-{
-    const QString hash = deltaHash(latestPath);
-    const QString modName = lastComponent(latestPath);
-    QStringList removed;
-    const QStringList entries =
-        QDir(patchesPath).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
-    for (const QString &entry : entries) {
-        const PatchName name = parsePatchName(entry);
-        if (!isPatchOf(name, modName) || name.hash != hash)
-            continue;
-        FileUtils::safeRemove(patchesPath + QLatin1Char('/') + entry);
-        LOG_ERROR << "Found patch from latest version. Patch " << entry << " removed.";
-        removed.append(entry);
-    }
-    return removed;
 }

@@ -113,7 +113,8 @@ private:
     bool createEmptyDir(QDir &dir) const;
     void endJob(const QString &modPath, bool success);
     void addDone(qint64 bytes);
-    void forceRecheck();
+    // Rechecks the patches torrent when no archive of it is downloading.
+    void recheckUnlessDownloading();
     bool runTool(const QString &program, const QStringList &arguments, const QString &shown);
 
     std::atomic<qint64> bytesPatched_{0};

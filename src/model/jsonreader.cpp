@@ -155,17 +155,24 @@ QSet<QString> JsonReader::readJson(ISync *sync, QList<Repository *> &repositorie
                           << "\" key = " << key << " in repository " << name;
                 continue;
             }
+            const bool listedTwice = keys.contains(key);
             keys.insert(key);
             keyOrder.append(key);
-            if (repository->hasMod(key))
+            const qint64 size =
+                modMap.value(QStringLiteral("fileSize"), QStringLiteral("0")).toLongLong();
+            if (repository->hasMod(key)) {
+                // A mod kept from the previous read shows the size the file
+                // gives now; a second listing in one repository changes nothing.
+                if (!listedTwice)
+                    repository->setModSize(key, size);
                 continue;
+            }
             Mod *mod = modsByKey.value(key);
             if (mod == nullptr) {
                 mod = new Mod(modName, spelledKey, sync);
                 modsByKey.insert(key, mod);
             }
-            mod->setSize(
-                modMap.value(QStringLiteral("fileSize"), QStringLiteral("0")).toLongLong());
+            mod->setSize(size);
             new ModAdapter(mod, repository,
                            modMap.value(QStringLiteral("optional"), false).toBool(), i);
         }

@@ -166,6 +166,17 @@ bool Repository::hasMod(const QString &key) const
     return false;
 }
 
+void Repository::setModSize(const QString &key, qint64 size)
+{
+    for (ModAdapter *adapter : qAsConst(adapters_)) {
+        if (adapter->key() == key) {
+            adapter->setSize(size);
+            adapter->mod()->setSize(size);
+        }
+    }
+    recomputeSize();
+}
+
 void Repository::removeModsExcept(const QSet<QString> &keys)
 {
     const QList<ModAdapter *> adapters = adapters_;

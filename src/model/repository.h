@@ -39,6 +39,9 @@ public:
     void startUpdates();
     QSet<QString> modKeys() const;
     bool hasMod(const QString &key) const;
+    // The size of the mod listed under key, in this repository and of the
+    // mod itself.
+    void setModSize(const QString &key, qint64 size);
     void removeModsExcept(const QSet<QString> &keys);
     // Puts the mod adapters in the order of keys (those not listed last).
     void orderModAdapters(const QStringList &keys);

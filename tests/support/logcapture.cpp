@@ -27,7 +27,8 @@ struct LogCapture::State
 
 namespace {
 class CaptureBackend
-    : public logging::sinks::basic_formatted_sink_backend<char, logging::sinks::synchronized_feeding>
+    : public logging::sinks::basic_formatted_sink_backend<char,
+                                                          logging::sinks::synchronized_feeding>
 {
 public:
     explicit CaptureBackend(std::shared_ptr<LogCapture::State> state) : state_(std::move(state)) {}

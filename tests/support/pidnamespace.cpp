@@ -1,34 +1,67 @@
 #include "pidnamespace.h"
 
-#include <cstdlib>
-#include <vector>
+#include <QProcess>
 
-#include <unistd.h>
-
-namespace {
-const char *const kMarker = "QUORVEL_TEST_OWN_PID_NAMESPACE";
-}
+#include "platform/platform.h"
 
 namespace TestSupport {
 
-void runInOwnPidNamespace(int argc, char *argv[])
+namespace {
+
+struct Probe
 {
-    if (std::getenv(kMarker) != nullptr || ::geteuid() != 0)
-        return;
-    // Tried first: in a container without the right, unshare fails, and the
-    // test runs as it is.
-    if (std::system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") != 0)
-        return;
-    ::setenv(kMarker, "1", 1);
-    std::vector<char *> arguments = {
-        const_cast<char *>("unshare"), const_cast<char *>("--pid"), const_cast<char *>("--fork"),
-        const_cast<char *>("--mount-proc"), const_cast<char *>("--kill-child")};
-    for (int i = 0; i < argc; ++i)
-        arguments.push_back(argv[i]);
-    arguments.push_back(nullptr);
-    ::execvp("unshare", arguments.data());
-    // exec failed: run here.
-    ::unsetenv(kMarker);
+    bool available = false;
+    QString why;
+};
+
+Probe probe()
+{
+    QProcess process;
+    process.start(PidNamespace::launcher(), {QStringLiteral("true")});
+    Probe result;
+    if (!process.waitForFinished(30000)) {
+        process.kill();
+        process.waitForFinished();
+        result.why = QStringLiteral("the namespace launcher did not run: ") + process.errorString();
+        return result;
+    }
+    result.available = process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    if (!result.available)
+        result.why = QString::fromLocal8Bit(process.readAllStandardError()).trimmed();
+    return result;
+}
+
+} // namespace
+
+QString PidNamespace::launcher()
+{
+    return QStringLiteral(QUORVEL_TEST_PIDNS);
+}
+
+bool PidNamespace::available(QString *why)
+{
+    static const Probe result = probe();
+    if (why)
+        *why = result.why;
+    return result.available;
+}
+
+bool PidNamespace::ownNamespace()
+{
+    return qEnvironmentVariable("QUORVEL_OWN_PID_NAMESPACE") == QLatin1String("1");
+}
+
+bool PidNamespace::windowWouldBeRefused(QString *why)
+{
+    if (ownNamespace() || !Platform::processRunning(Platform::ownImageName(), 0))
+        return false;
+    QString unavailable;
+    available(&unavailable);
+    if (why)
+        *why = QStringLiteral("another Quorvel runs on this machine, and the test has no PID "
+                              "namespace of its own (") +
+               unavailable + QLatin1Char(')');
+    return true;
 }
 
 } // namespace TestSupport

@@ -1,26 +1,31 @@
 #pragma once
 
-// Runs the test executable again in a PID namespace of its own with its own
-// /proc, where that is possible (root with the right to unshare): the
-// process checks then see only the test's own processes, not the Quorvel
-// windows, mirrors or stand-in games of whatever else runs on the machine,
-// and every process the test leaves behind dies with it. Call first thing in
-// main(); returns only when the test is to run in this process.
+// Every test runs in a PID namespace of its own where one can be made
+// (quorvel-test-pidns, pidnamespace_launcher.cpp; tests/CMakeLists.txt): the
+// test and what it starts see only each other. A windowed Quorvel counts every
+// process named "Quorvel" and refuses to start beside one; in the namespace
+// another Quorvel of the same user (a window, a mirror, a sync of other
+// program folders) is not seen. Without a namespace, a test that starts the
+// window skips while another Quorvel runs, instead of waiting on the refusal:
+//
+//   QString why;
+//   if (TestSupport::PidNamespace::windowWouldBeRefused(&why))
+//       QSKIP(qPrintable(why));
+
+#include <QString>
 
 namespace TestSupport {
 
-void runInOwnPidNamespace(int argc, char *argv[]);
+class PidNamespace
+{
+public:
+    static QString launcher();
+    // Whether a namespace can be made here; why not otherwise.
+    static bool available(QString *why = nullptr);
+    // Whether this test process runs in a namespace of its own.
+    static bool ownNamespace();
+    // Whether a window started now would find another Quorvel running.
+    static bool windowWouldBeRefused(QString *why);
+};
 
 } // namespace TestSupport
-
-// QTEST_GUILESS_MAIN, with the test in a PID namespace of its own where that
-// is possible.
-#define QUORVEL_TEST_MAIN_OWN_PIDS(TestObject)                                                     \
-    int main(int argc, char *argv[])                                                               \
-    {                                                                                              \
-        TestSupport::runInOwnPidNamespace(argc, argv);                                             \
-        QCoreApplication app(argc, argv);                                                          \
-        TestObject test;                                                                           \
-        QTEST_SET_MAIN_SOURCE_PATH                                                                 \
-        return QTest::qExec(&test, argc, argv);                                                    \
-    }

@@ -39,7 +39,7 @@ QByteArray ProgramCopy::Result::shown() const
 ProgramCopy::Result ProgramCopy::run(const QStringList &arguments, const QString &workDir,
                                      int timeoutMs) const
 {
-    QProcess process;
+    ChildProcess process;
     process.setWorkingDirectory(workDir);
     process.start(path_, arguments);
     Result result;

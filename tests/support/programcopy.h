@@ -9,9 +9,10 @@
 //   const auto run = program.run({"--sync", folder}, sandbox.workDir());
 //   QCOMPARE(run.exitCode, 0);  run.out, run.err
 
-#include <QProcess>
 #include <QString>
 #include <QStringList>
+
+#include "childprocess.h"
 
 namespace TestSupport {
 
@@ -38,20 +39,6 @@ public:
 private:
     QString programDir_;
     QString path_;
-};
-
-// Kills what is still running when a check fails half-way:
-//   QProcess mirror; ...; TestSupport::ProcessGuard guard{mirror};
-struct ProcessGuard
-{
-    QProcess &process;
-    ~ProcessGuard()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(10000);
-        }
-    }
 };
 
 } // namespace TestSupport

@@ -10,9 +10,10 @@
 // allow() rewrites the whitelist and makes the tracker re-read it (SIGHUP);
 // call it before a session announces the torrent.
 
-#include <QProcess>
 #include <QString>
 #include <QStringList>
+
+#include "childprocess.h"
 
 namespace TestSupport {
 
@@ -39,7 +40,7 @@ private:
     QString dir_; // readable by everyone: the tracker chroots here and drops root
     QStringList hashes_;
     quint16 port_ = 0;
-    QProcess process_;
+    ChildProcess process_;
 };
 
 } // namespace TestSupport
