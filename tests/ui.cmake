@@ -10,3 +10,4 @@ add_test(NAME tst_screenshot
 set_tests_properties(tst_screenshot PROPERTIES LABELS gui TIMEOUT 300
     ENVIRONMENT "QT_QPA_PLATFORM=xcb;QUORVEL_TEST_ARTIFACTS=${CMAKE_BINARY_DIR}/artifacts")
 quorvel_test(NAME tst_readynotifier LABEL gui LIBS quorvel_ui quorvel_core)
+quorvel_test(NAME tst_firstrundialog LABEL gui LIBS quorvel_ui quorvel_core)

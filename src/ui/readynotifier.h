@@ -12,8 +12,8 @@
 
 class ISettings;
 
-// Tells the desktop when a ticked repository has become "Ready" after it was
-// not ready in this run, through the desktop's notification service (the
+// Tells the desktop when a ticked repository has become "Ready" through work
+// done in this run, through the desktop's notification service (the
 // freedesktop notifications interface on the session bus). Without a session
 // bus or a notification service nothing is shown and the program goes on.
 class ReadyNotifier : public QObject
@@ -42,8 +42,9 @@ private:
     std::optional<QDBusConnection> bus_;
     ISettings *settings_ = nullptr;
     QList<IRepository *> repositories_;
-    // Repositories seen not ready since they were last ready, by name: names
-    // stay while a re-read of the repositories file replaces the objects.
-    QSet<QString> notReady_;
+    // Repositories seen at work towards "Ready" since they were last ready, by
+    // name: names stay while a re-read of the repositories file replaces the
+    // objects.
+    QSet<QString> awaited_;
     bool failureLogged_ = false;
 };
