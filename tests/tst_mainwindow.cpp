@@ -9,9 +9,13 @@
 #include <QSplitter>
 #include <QtTest>
 
+#include <QMenu>
 #include <QMessageBox>
 
 #include "common/settingsmodel.h"
+#include "common/globals.h"
+#include "logcapture.h"
+#include "recordingsync.h"
 #include "model/repository.h"
 #include "readonlymount.h"
 #include "tst_model_fixture.h"
@@ -99,6 +103,30 @@ private:
             QVERIFY2(label->width() >= label->minimumSizeHint().width(), name);
         }
     }
+
+    // The window over one real repository without mods, ticked: "Ready".
+    struct ReadyRepositoryWindow
+    {
+        ModelTest::Environment env;
+        Repository *repository = new Repository("Main EU", "10.0.0.7", 2302, QString());
+        UiFakes::BandwidthMeter meter;
+        UiFakes::Settings settings;
+        std::unique_ptr<MainWindow> window = std::make_unique<MainWindow>();
+
+        ReadyRepositoryWindow()
+        {
+            ModelTest::tickRepository(repository, true);
+            window->show();
+            window->setModels(&meter, &settings);
+            window->treeWidget()->setRepositories({repository});
+        }
+        ~ReadyRepositoryWindow()
+        {
+            window.reset(); // its rows point at the repository
+            repository->deleteModAdapters();
+        }
+        QvTreeItem *row() const { return window->treeWidget()->rows().at(0); }
+    };
 
 private Q_SLOTS:
     void builtAsTheFormSays()
@@ -213,27 +241,103 @@ private Q_SLOTS:
     // what is missing and which setting to fix.
     void launchFailureIsShown()
     {
-        ModelTest::Environment env; // its Steam folder has no steam.sh
-        auto *repository = new Repository("Main EU", "10.0.0.7", 2302, QString());
-        ModelTest::tickRepository(repository, true); // no mods: "Ready"
-        const auto cleanup = qScopeGuard([repository] { repository->deleteModAdapters(); });
-        UiFakes::BandwidthMeter meter;
-        UiFakes::Settings settings;
-        MainWindow window;
-        window.show();
-        window.setModels(&meter, &settings);
-        window.treeWidget()->setRepositories({repository});
-        QvTreeItem *row = window.treeWidget()->rows().at(0);
+        ReadyRepositoryWindow f; // its Steam folder has no steam.sh
+        QvTreeItem *row = f.row();
         QVERIFY(row->joinButton()->isEnabled());
 
         QTest::mouseClick(row->joinButton(), Qt::LeftButton);
-        QMessageBox *box = window.findChild<QMessageBox *>("launchErrorBox");
+        QMessageBox *box = f.window->findChild<QMessageBox *>("launchErrorBox");
         QVERIFY(box);
         QVERIFY(box->isVisible());
         QVERIFY2(box->text().contains("steam.sh"), qPrintable(box->text()));
-        QVERIFY(box->text().contains(QDir::toNativeSeparators(env.folders.steam)));
+        QVERIFY(box->text().contains(QDir::toNativeSeparators(f.env.folders.steam)));
         QVERIFY(box->text().contains("\"Steam\" folder in Settings"));
         box->accept();
+    }
+
+    // Steam takes its time to bring the game up: while a launch is under way
+    // neither button nor the menu starts another one, and the line below the
+    // tree says what is happening, until the game is seen running.
+    void aLaunchUnderWayStartsNothingMore()
+    {
+        ReadyRepositoryWindow f;
+        const QString starts = f.env.sandbox.root() + "/starts.txt";
+        const QString steam = f.env.sandbox.writeFile(
+            "steam/steam.sh", "#!/bin/sh\necho started >> '" + starts.toUtf8() + "'\n");
+        QFile::setPermissions(steam, QFile::permissions(steam) | QFileDevice::ExeOwner);
+        MainWindow &window = *f.window;
+        bool gameRunning = false;
+        window.treeWidget()->setGameCheck([&gameRunning] { return gameRunning; });
+        window.update();
+        QvTreeItem *row = f.row();
+        auto *statusLine = child<QLabel>(&window, "timeLeftLabel");
+        QVERIFY(row->startButton()->isEnabled());
+
+        TestSupport::LogCapture log;
+        QTest::mouseClick(row->startButton(), Qt::LeftButton);
+        QCOMPARE(log.count("executable = "), 1);
+        QCOMPARE(statusLine->text(), QString("Starting the game\u2026"));
+        QVERIFY(!row->startButton()->isEnabled());
+        QVERIFY(!row->joinButton()->isEnabled());
+
+        window.update(); // the game is not up yet
+        QTest::mouseClick(row->startButton(), Qt::LeftButton);
+        QTest::mouseClick(row->joinButton(), Qt::LeftButton);
+        std::unique_ptr<QMenu> menu(window.treeWidget()->contextMenu(row));
+        for (QAction *action : menu->actions())
+            if (action->text().startsWith("Force"))
+                action->trigger();
+        QCOMPARE(log.count("executable = "), 1);
+        QCOMPARE(statusLine->text(), QString("Starting the game\u2026"));
+        // The one launch did start Steam.
+        QTRY_VERIFY(QFile::exists(starts));
+
+        // The game is up: the launch is over.
+        gameRunning = true;
+        window.update();
+        QVERIFY(row->startButton()->isEnabled());
+        QCOMPARE(statusLine->text(), QString());
+
+        gameRunning = false;
+        QTest::mouseClick(row->joinButton(), Qt::LeftButton);
+        QCOMPARE(log.count("executable = "), 2);
+        QCOMPARE(statusLine->text(), QString("Joining Main EU\u2026"));
+    }
+
+    // The player's own files that a move of the mods left in the old folders
+    // are named once, when no mod is moving any more, and not deleted.
+    void moveLeftoversAreToldOnceTheMovesEnd()
+    {
+        TestSupport::Sandbox sandbox;
+        TestSupport::RecordingSync sync;
+        globalSync = &sync;
+        const auto unset = qScopeGuard([] { globalSync = nullptr; });
+        const QString key = "http://127.0.0.1/mods/@ace.torrent";
+        TestSupport::RecordingSync::Folder moving;
+        moving.movingFiles = true;
+        sync.setFolder(key, moving);
+        const QStringList left = {"/old/mods/@ace/mykeys/my.bikey", "/old/mods/@ace/notes.txt"};
+        sync.leaveAfterMove(left);
+        UiFakes::BandwidthMeter meter;
+        SettingsUiModel settings;
+        MainWindow window;
+        window.show();
+        window.setModels(&meter, &settings);
+
+        window.update(); // still moving
+        QVERIFY(window.findChildren<QMessageBox *>("moveLeftoversBox").isEmpty());
+        sync.setFolder(key, TestSupport::RecordingSync::Folder());
+        window.update();
+        QMessageBox *box = window.findChild<QMessageBox *>("moveLeftoversBox");
+        QVERIFY(box);
+        QVERIFY2(box->text().startsWith("Left in the old folder: 2 files"),
+                 qPrintable(box->text()));
+        for (const QString &file : left)
+            QVERIFY(box->text().contains(QDir::toNativeSeparators(file)));
+        box->accept();
+        QTRY_VERIFY(window.findChildren<QMessageBox *>("moveLeftoversBox").isEmpty());
+        window.update();
+        QVERIFY(window.findChildren<QMessageBox *>("moveLeftoversBox").isEmpty());
     }
 
     // A settings folder that cannot be written (a read-only mount: root
@@ -296,6 +400,16 @@ private Q_SLOTS:
         auto *scroll = child<QScrollArea>(pane, "scrollArea");
         QCOMPARE(scroll->horizontalScrollBar()->maximum(), 0);
         QCOMPARE(pane->width(), pane->sizeHint().width());
+        // A name cut short has its whole text in its tool tip, and the limits
+        // and the port are in sight without scrolling.
+        QvTreeWidget *tree = window.treeWidget();
+        QCOMPARE(tree->rows().at(1)->data(1, Qt::ToolTipRole).toString(),
+                 QString("@cba_a3_community_edition"));
+        for (const char *name : {"uploadSetting", "downloadSetting", "portLineEdit"}) {
+            auto *widget = child<QWidget>(pane, name);
+            const QRect shown(widget->mapTo(scroll->viewport(), QPoint(0, 0)), widget->size());
+            QVERIFY2(scroll->viewport()->rect().contains(shown), name);
+        }
 
         // Closed again, the columns get their width back.
         QTest::mouseClick(child<QPushButton>(&window, "settingsButton"), Qt::LeftButton);
@@ -327,7 +441,7 @@ private Q_SLOTS:
         auto *pane = child<QvSettingsView>(&window, "settingsView");
         auto *scroll = child<QScrollArea>(pane, "scrollArea");
         QVERIFY(scroll->verticalScrollBar()->maximum() > 0);
-        const QStringList names = {"generalBox", "pathsBox", "networkBox", "troubleshootingBox"};
+        const QStringList names = {"generalBox", "networkBox", "pathsBox", "troubleshootingBox"};
         QRect above;
         for (const QString &name : names) {
             auto *box = child<QGroupBox>(pane, name.toLatin1().constData());

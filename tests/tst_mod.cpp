@@ -102,6 +102,7 @@ private Q_SLOTS:
     void statusRules();
     void sharedModRunsWhileOneActiveRepositoryTicksIt();
     void mandatoryModIsTickedRegardless();
+    void pauseOfThePlayerHoldsUntilResumed();
     void completionRunsOncePerKey();
     void unchangedFolderCostsOneQuestion();
     void completionFollowsAMoveThatEndsBetweenUpdates();
@@ -278,6 +279,49 @@ void TestMod::mandatoryModIsTickedRegardless()
     QVERIFY(
         log.contains(QStringLiteral("Tried to set checked for non optional mod @ace"), "error"));
     QVERIFY(adapter->ticked());
+}
+
+// The player's pause is not undone by what starts a mod otherwise (its
+// repositories changing, the engine's start-up); a complete mod stays usable
+// while paused, one still downloading keeps its repository from "Ready".
+void TestMod::pauseOfThePlayerHoldsUntilResumed()
+{
+    build(true);
+    QTRY_COMPARE(mod_->statusStr(), QStringLiteral("Downloading..."));
+    const QString pause = QStringLiteral("setFolderPaused(%1,1)").arg(kLowerKey);
+    const QString resume = QStringLiteral("setFolderPaused(%1,0)").arg(kLowerKey);
+    sync_->clearCalls();
+
+    mod_->setPausedByUser(true);
+    drainWorker();
+    QVERIFY(mod_->pausedByUser());
+    QCOMPARE(sync_->calls().filter(QStringLiteral("setFolderPaused")), QStringList{pause});
+    QCOMPARE(mod_->statusStr(), QStringLiteral("Paused"));
+    invokeOnMod(mod_, "repositoryChanged");
+    QVERIFY(!sync_->calls().contains(resume));
+    repository_->updateStatus();
+    QCOMPARE(repository_->statusStr(), QStringLiteral("Waiting..."));
+
+    mod_->setPausedByUser(false);
+    drainWorker();
+    QVERIFY(!mod_->pausedByUser());
+    QVERIFY(sync_->calls().contains(resume));
+
+    // Complete: "Ready and Paused", which leaves the repository ready.
+    RecordingSync::Folder complete;
+    complete.ready = true;
+    sync_->setFolder(kLowerKey, complete);
+    invokeOnMod(mod_, "update");
+    invokeOnMod(mod_, "update");
+    QCOMPARE(mod_->statusStr(), QStringLiteral("Ready"));
+    mod_->setPausedByUser(true);
+    drainWorker();
+    QCOMPARE(mod_->statusStr(), QStringLiteral("Ready and Paused"));
+    repository_->updateStatus();
+    QCOMPARE(repository_->statusStr(), QStringLiteral("Ready"));
+    mod_->setPausedByUser(false);
+    drainWorker();
+    QCOMPARE(mod_->statusStr(), QStringLiteral("Ready"));
 }
 
 void TestMod::completionRunsOncePerKey()

@@ -239,10 +239,34 @@ void TestModelSwarm::repositoriesDownloadCompleteAndStop()
     QVERIFY(QFileInfo::exists(env.folders.teamSpeak3 + "/plugins/tfar.dll"));
     QVERIFY(!globalSync->folderExists(bonly->key()));
 
+    // The player pauses a complete mod: the torrent stops, the mod stays
+    // usable, and so does its repository; resumed, it seeds again.
+    Mod *ace = alphaMods.at(1);
+    ace->setPausedByUser(true);
+    QTRY_COMPARE_WITH_TIMEOUT(ace->statusStr(), QStringLiteral("Ready and Paused"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(globalSync->folderPaused(ace->key()), 10000);
+    alpha->updateStatus();
+    QCOMPARE(alpha->statusStr(), QStringLiteral("Ready"));
+    ace->setPausedByUser(false);
+    QTRY_VERIFY_WITH_TIMEOUT(!globalSync->folderPaused(ace->key()), 10000);
+    QCOMPARE(ace->statusStr(), QStringLiteral("Ready"));
+
     // Beta ticked too, then Alpha unticked: what only Alpha used stops, the
     // shared mod keeps running for Beta.
+    // Beta's first "Ready" comes once its own mod is complete, although its
+    // other mod was long before.
     beta->checkboxClicked();
-    QTRY_COMPARE_WITH_TIMEOUT(bonly->statusStr(), QStringLiteral("Ready"), 120000);
+    QString bonlyAtReady;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            if (beta->statusStr() != QStringLiteral("Ready"))
+                return false;
+            bonlyAtReady = bonly->statusStr();
+            return true;
+        },
+        120000));
+    QCOMPARE(bonlyAtReady, QStringLiteral("Ready"));
+    QVERIFY(TorrentMaker::sameContent(source + "/@bonly", mods + "/@bonly"));
     alpha->checkboxClicked();
     for (Mod *m : {alphaMods.at(1), alphaMods.at(2)}) {
         QTRY_COMPARE_WITH_TIMEOUT(m->statusStr(), QStringLiteral("Inactive"), 10000);
@@ -271,9 +295,11 @@ void TestModelSwarm::repositoriesDownloadCompleteAndStop()
     }
 }
 
-// A new mod download folder while a mod holds a file of the player's own: the
+// A new mod download folder while a mod holds files of the player's own: the
 // move ends once the torrent's files are in the new folder, the extra files
-// are then deleted there, and the player's file stays where it was.
+// are then deleted there, and the player's files stay where they were, named
+// in the log and to the window; and the watch over finished mods follows the
+// mod to its new folder.
 void TestModelSwarm::moveOfModWithStrayFileEnds()
 {
     Environment env;
@@ -311,6 +337,8 @@ void TestModelSwarm::moveOfModWithStrayFileEnds()
     QTRY_COMPARE_WITH_TIMEOUT(echo->statusStr(), QStringLiteral("Ready"), 120000);
 
     const QString notes = env.sandbox.writeFile(QStringLiteral("mods/@echo/notes.txt"), "mine");
+    const QString key =
+        env.sandbox.writeFile(QStringLiteral("mods/@echo/mykeys/my.bikey"), "my key");
     const QString newMods = env.sandbox.makeDir(QStringLiteral("new-mods"));
     // Left in the new folder by someone else; not part of the mod.
     const QString leftover = env.sandbox.writeFile(QStringLiteral("new-mods/@echo/old.pbo"), "x");
@@ -324,12 +352,27 @@ void TestModelSwarm::moveOfModWithStrayFileEnds()
     QTRY_COMPARE_WITH_TIMEOUT(alpha->statusStr(), QStringLiteral("Ready"), 5000);
     QVERIFY(TorrentMaker::sameContent(folder, newMods + QStringLiteral("/@echo")));
     QVERIFY(!log.contains(QStringLiteral("Not deleting extra files")));
-    // The player's file stays, alone in its folder: the folders the move
-    // emptied are gone.
+    // The player's files stay, alone in their folders: the folders the move
+    // emptied are gone. They are named in the log and, once, to the window.
     QCOMPARE(QDir(env.folders.mods + QStringLiteral("/@echo"))
                  .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
-             QStringList{QStringLiteral("notes.txt")});
+             (QStringList{QStringLiteral("mykeys"), QStringLiteral("notes.txt")}));
     QCOMPARE(QFile(notes).size(), qint64(4));
+    QCOMPARE(QFile(key).size(), qint64(6));
+    QVERIFY(log.contains(QStringLiteral("Left in the old folder: ") + key + QStringLiteral(", ") +
+                             notes,
+                         QStringLiteral("warning")));
+    QCOMPARE(globalSync->takeMoveLeftovers(), (QStringList{key, notes}));
+    QCOMPARE(globalSync->takeMoveLeftovers(), QStringList());
+
+    // The mod deleted from its new folder, while the old one is still there:
+    // the finished mod's folder is looked for where it is now, so the mod is
+    // fetched anew there instead of reading "Ready" for ever.
+    QVERIFY(QDir(newMods + QStringLiteral("/@echo")).removeRecursively());
+    QTRY_VERIFY_WITH_TIMEOUT(echo->statusStr() != QStringLiteral("Ready"), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(echo->statusStr(), QStringLiteral("Ready"), 120000);
+    QVERIFY(TorrentMaker::sameContent(folder, newMods + QStringLiteral("/@echo")));
+    QVERIFY(QFileInfo::exists(notes) && QFileInfo::exists(key));
 
     treeModel = nullptr;
     delete model;

@@ -100,14 +100,20 @@ private Q_SLOTS:
         settings.values["notifyWhenReady"] = "true";
         UiFakes::Repository main("Main EU");
         UiFakes::Repository second("Second");
-        main.isTicked = second.isTicked = true;
-        main.status = "Checking...";
-        second.status = "Ready"; // ready when first seen: it did not become ready
+        UiFakes::Repository restarted("Restarted");
+        main.isTicked = second.isTicked = restarted.isTicked = true;
+        main.status = "Downloading...";
+        second.status = "Ready";         // ready when first seen: it did not become ready
+        restarted.status = "Waiting..."; // its mods start from their stored files
         ReadyNotifier notifier(connect("client"));
         notifier.setSettings(&settings);
-        notifier.setRepositories({&main, &second});
+        notifier.setRepositories({&main, &second, &restarted});
         notifier.update();
 
+        // Only checked on its way to "Ready": it was ready before this run.
+        restarted.status = "Checking...";
+        notifier.update();
+        restarted.status = "Ready";
         main.status = "Ready";
         notifier.update();
         notifier.update(); // still ready: nothing more
@@ -148,7 +154,7 @@ private Q_SLOTS:
         UiFakes::Repository later("Later");
         quiet.isTicked = ticked;
         later.isTicked = true;
-        quiet.status = later.status = "Waiting...";
+        quiet.status = later.status = "Processing new mods...";
         ReadyNotifier notifier(connect("client"));
         notifier.setSettings(&settings);
         notifier.setRepositories({&quiet, &later});
@@ -175,7 +181,7 @@ private Q_SLOTS:
         settings.values["notifyWhenReady"] = "true";
         UiFakes::Repository main("Main EU");
         main.isTicked = true;
-        main.status = "Checking...";
+        main.status = "Downloading...";
         TestSupport::LogCapture log;
         ReadyNotifier notifier(none);
         notifier.setSettings(&settings);
@@ -198,7 +204,7 @@ private Q_SLOTS:
         settings.values["notifyWhenReady"] = "true";
         UiFakes::Repository main("Main EU");
         main.isTicked = true;
-        main.status = "Checking...";
+        main.status = "Downloading...";
         TestSupport::LogCapture log;
         ReadyNotifier notifier(connect("client"));
         notifier.setSettings(&settings);

@@ -74,6 +74,7 @@ private Q_SLOTS:
 
     void aggregatedStatus_data();
     void aggregatedStatus();
+    void tickedRepositoryIsReadyOnlyOnceItsModsAre();
     void progressCountsSharedPatchCheckOnce();
     void join_data();
     void join();
@@ -87,11 +88,22 @@ void TestRepository::aggregatedStatus_data()
     QTest::addColumn<bool>("ticked");
     QTest::addColumn<QStringList>("statuses");
     QTest::addColumn<QString>("expected");
+    // "unticked:" before a status: an optional mod this repository does not
+    // tick; the others are mandatory.
 
     QTest::newRow("not ticked") << false << QStringList{"Downloading..."} << "Inactive";
     QTest::newRow("no mods") << true << QStringList{} << "Ready";
-    QTest::newRow("settled only") << true << QStringList{"Ready", "Inactive", "Ready and Paused"}
+    QTest::newRow("settled only") << true
+                                  << QStringList{"Ready", "Ready and Paused", "unticked:Inactive"}
                                   << "Ready";
+    // A wanted mod that still reads "Inactive" has not had its update since
+    // it was ticked: nothing is known of its files.
+    QTest::newRow("wanted mod not yet updated")
+        << true << QStringList{"Ready", "Inactive"} << "Processing new mods...";
+    QTest::newRow("not yet updated beside a download")
+        << true << QStringList{"Inactive", "Downloading..."} << "Downloading...";
+    QTest::newRow("not yet updated beside an error")
+        << true << QStringList{"Inactive", "Error: disk full"} << "Waiting...";
     QTest::newRow("one paused") << true << QStringList{"Ready", "Paused"} << "Waiting...";
     QTest::newRow("downloading first")
         << true << QStringList{"Moving files...", "Checking...", "Patching...", "Downloading..."}
@@ -116,14 +128,63 @@ void TestRepository::aggregatedStatus()
     QFETCH(QStringList, statuses);
     QFETCH(QString, expected);
 
+    const QString unticked = QStringLiteral("unticked:");
     QList<Mod *> mods;
     for (int i = 0; i < statuses.size(); ++i)
-        mods << addMod(QStringLiteral("@m%1").arg(i), false);
+        mods << addMod(QStringLiteral("@m%1").arg(i), statuses.at(i).startsWith(unticked));
     drainWorker();
     for (int i = 0; i < statuses.size(); ++i)
-        mods.at(i)->setStatus(statuses.at(i));
+        mods.at(i)->setStatus(QString(statuses.at(i)).remove(unticked));
     tickRepository(repository_, ticked);
     QCOMPARE(repository_->statusStr(), expected);
+}
+
+// A tick reaches the mods only through queued calls and their own updates:
+// until each has looked at its folder, the repository must not read "Ready",
+// or Start Game and Join Server would start the game without its mods.
+void TestRepository::tickedRepositoryIsReadyOnlyOnceItsModsAre()
+{
+    const QList<Mod *> mods = {addMod(QStringLiteral("@ace"), false),
+                               addMod(QStringLiteral("@cba_a3"), false)};
+    for (Mod *mod : mods)
+        invokeOnMod(mod, "update");
+    for (Mod *mod : mods)
+        QCOMPARE(mod->statusStr(), QStringLiteral("Inactive"));
+    QCOMPARE(repository_->statusStr(), QStringLiteral("Inactive"));
+    sync_->setReady(true);
+
+    repository_->checkboxClicked();
+    QCOMPARE(repository_->statusStr(), QStringLiteral("Processing new mods..."));
+    // The mods start their transfers: the folders are not there yet.
+    drainWorker();
+    QCOMPARE(sync_->count(QStringLiteral("addFolder")), 2);
+    for (Mod *mod : mods)
+        mod->stopUpdates(); // from here on the test runs every update
+    repository_->updateStatus();
+    QCOMPARE(repository_->statusStr(), QStringLiteral("Processing new mods..."));
+
+    for (Mod *mod : mods)
+        invokeOnMod(mod, "update");
+    repository_->updateStatus();
+    QCOMPARE(repository_->statusStr(), QStringLiteral("Downloading..."));
+
+    // One mod complete and processed, the other still missing.
+    RecordingSync::Folder complete;
+    complete.ready = true;
+    sync_->setFolder(key(QStringLiteral("@ace")), complete);
+    invokeOnMod(mods.at(0), "update");
+    invokeOnMod(mods.at(0), "update");
+    QCOMPARE(mods.at(0)->statusStr(), QStringLiteral("Ready"));
+    repository_->updateStatus();
+    QCOMPARE(repository_->statusStr(), QStringLiteral("Downloading..."));
+
+    sync_->setFolder(key(QStringLiteral("@cba_a3")), complete);
+    invokeOnMod(mods.at(1), "update");
+    repository_->updateStatus();
+    QCOMPARE(repository_->statusStr(), QStringLiteral("Waiting...")); // completion next
+    invokeOnMod(mods.at(1), "update");
+    repository_->updateStatus();
+    QCOMPARE(repository_->statusStr(), QStringLiteral("Ready"));
 }
 
 void TestRepository::progressCountsSharedPatchCheckOnce()
@@ -225,6 +286,11 @@ void TestRepository::join()
                                          "incorrect. paramsFile = quorvelParameters.txt")),
              !steam);
     QCOMPARE(log.contains(QStringLiteral("Using params file")), steam);
+    // Without Steam the log says so, not only that a failsafe was used.
+    QCOMPARE(log.contains(QStringLiteral("Steam was not found: there is no ") +
+                              env_->folders.steam + QStringLiteral("/steam.sh"),
+                          QStringLiteral("warning")),
+             !steam);
     QCOMPARE(repository_->launchError(), QString());
     QVERIFY(log.contains(QStringLiteral("name() = Alpha executable = ")));
     if (!password.isEmpty()) {

@@ -117,7 +117,7 @@ void TestSettingsModel::freshStoreDefaults()
     QCOMPARE(SettingsModel::deltaPatchingEnabled(), false);
     QCOMPARE(SettingsModel::bindAddress(), QString());
     QCOMPARE(SettingsModel::bugReportUrl(), QStringLiteral(QUORVEL_BUG_REPORT_URL));
-    QCOMPARE(SettingsModel::notifyWhenReady(), true);
+    QCOMPARE(SettingsModel::notifyWhenReady(), false);
     QCOMPARE(SettingsModel::tickedSetting(QString(), QStringLiteral("Repo")), false);
     QCOMPARE(SettingsModel::syncDir(), sandbox_->programDir() + QStringLiteral("/settings/sync"));
     // Reading defaults writes nothing.
@@ -136,6 +136,13 @@ void TestSettingsModel::missingArma3FolderFallsBackToProgramFolder()
     QVERIFY(log.contains(QStringLiteral("Setting default value ") + programDir +
                              QStringLiteral(" for arma3Dir"),
                          QStringLiteral("info")));
+
+    // The mod download folder is not stored: each read looks for the game
+    // again (the mods read it every second), and the missing folder is told
+    // once a run, not once a read.
+    for (int read = 0; read < 3; ++read)
+        QCOMPARE(SettingsModel::modDownloadPath(), QDir::toNativeSeparators(programDir));
+    QCOMPARE(log.count(QStringLiteral("Unable to find path for arma 3")), 1);
 
     QSettings onDisk(iniFile(), QSettings::IniFormat);
     QCOMPARE(onDisk.value(QStringLiteral("arma3Dir")).toString(), programDir);

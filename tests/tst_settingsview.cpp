@@ -21,19 +21,13 @@
 #include "recordingsync.h"
 #include "sandbox.h"
 #include "tst_uifakes.h"
+#include "urlcatcher.h"
 #include "ui/optionalsetting.h"
 #include "ui/pathsetting.h"
 #include "ui/qvsettingsview.h"
 #include "ui/settingsuimodel.h"
 
-class UrlCatcher : public QObject
-{
-    Q_OBJECT
-public:
-    QList<QUrl> opened;
-public Q_SLOTS:
-    void open(const QUrl &url) { opened.append(url); }
-};
+using TestSupport::UrlCatcher;
 
 class TestSettingsView : public QObject
 {
@@ -568,9 +562,9 @@ private Q_SLOTS:
 
         adapter.setLaunchParameters("-nosplash -skipIntro");
         QCOMPARE(SettingsModel::launchParameters(), QString("-nosplash -skipIntro"));
-        QVERIFY(adapter.notifyWhenReady()); // on unless the user switches it off
-        adapter.setNotifyWhenReady(false);
-        QVERIFY(!SettingsModel::notifyWhenReady());
+        QVERIFY(!adapter.notifyWhenReady()); // off until the user switches it on
+        adapter.setNotifyWhenReady(true);
+        QVERIFY(SettingsModel::notifyWhenReady());
         adapter.setMaxUpload("120");
         adapter.setMaxUploadEnabled(true);
         QCOMPARE(SettingsModel::maxUpload(), QString("120"));

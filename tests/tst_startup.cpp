@@ -1,6 +1,7 @@
 #include <csignal>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <QLockFile>
 #include <QtTest>
@@ -50,16 +51,45 @@ QString copyProgram(const QString &source, const QString &folder, const QString 
     return target;
 }
 
-// A stand-in process with the given image name: /bin/sleep under that name.
+// A stand-in process with the given image name: /bin/sleep under that name,
+// which runs with an argument, as a headless job does. As a window, which
+// runs without arguments: /bin/cat reading its open standard input; with a
+// user id, as that user (through setpriv).
 class NamedProcess
 {
 public:
-    NamedProcess(const TestSupport::Sandbox &sandbox, const QString &name)
+    enum Kind
     {
-        const QString program = copyProgram(QStringLiteral("/bin/sleep"),
-                                            sandbox.root() + QStringLiteral("/fake"), name);
-        process_.start(program, {QStringLiteral("600")});
+        WithArguments,
+        Window
+    };
+
+    NamedProcess(const TestSupport::Sandbox &sandbox, const QString &name,
+                 Kind kind = WithArguments, int userId = -1)
+    {
+        const QString folder = sandbox.root() + QStringLiteral("/fake");
+        program_ =
+            copyProgram(kind == Window ? QStringLiteral("/bin/cat") : QStringLiteral("/bin/sleep"),
+                        folder, name);
+        const QStringList arguments =
+            kind == Window ? QStringList() : QStringList{QStringLiteral("600")};
+        if (userId < 0) {
+            process_.start(program_, arguments);
+            return;
+        }
+        // The other user must reach the copy.
+        for (const QString &dir : {sandbox.root(), folder})
+            QFile::setPermissions(dir, QFile::permissions(dir) | QFileDevice::ExeOther |
+                                           QFileDevice::ReadOther);
+        QFile::setPermissions(program_, QFile::permissions(program_) | QFileDevice::ExeOther |
+                                            QFileDevice::ReadOther);
+        const QString id = QString::number(userId);
+        process_.start(QStringLiteral("setpriv"),
+                       QStringList{QStringLiteral("--reuid=") + id, QStringLiteral("--regid=") + id,
+                                   QStringLiteral("--clear-groups"), program_} +
+                           arguments);
     }
+    QString program() const { return program_; }
     ~NamedProcess()
     {
         process_.kill();
@@ -69,6 +99,7 @@ public:
     qint64 pid() const { return process_.processId(); }
 
 private:
+    QString program_;
     TestSupport::ChildProcess process_;
 };
 
@@ -141,6 +172,8 @@ private Q_SLOTS:
     void gameCheck_data();
     void gameCheck();
     void ownProcessIsNotCounted();
+    void otherProcessesDoNotCount_data();
+    void otherProcessesDoNotCount();
     void startWritesLog_data();
     void startWritesLog();
     void startRotatesPreviousLog();
@@ -152,6 +185,7 @@ private Q_SLOTS:
     void startRefusedWhileGameRuns();
     void secondInstanceIsRefused();
     void engineFilesInUseAreRefused();
+    void readOnlySettingsFolderStillOpensTheWindow();
 
 private:
     // The built program copied into the sandbox's program folder.
@@ -231,13 +265,44 @@ void TestStartup::gameCheck()
 void TestStartup::ownProcessIsNotCounted()
 {
     TestSupport::Sandbox sandbox;
-    NamedProcess instance(sandbox, Platform::ownImageName());
+    NamedProcess instance(sandbox, Platform::ownImageName(), NamedProcess::Window);
     QVERIFY(instance.started());
     const StartRefusal refusal = startRefusal();
     QCOMPARE(refusal.exitCode, 1);
-    QCOMPARE(refusal.message, kInstanceMessage);
+    // The other window is named, so the user can find it.
+    QVERIFY2(refusal.message.startsWith(kInstanceMessage), qPrintable(refusal.message));
+    QVERIFY2(refusal.message.contains(QStringLiteral("process %1, ").arg(instance.pid()) +
+                                      instance.program()),
+             qPrintable(refusal.message));
     // Seen from that process itself, no other instance runs.
     QVERIFY(!processRunning(Platform::ownImageName(), static_cast<unsigned int>(instance.pid())));
+}
+
+void TestStartup::otherProcessesDoNotCount_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("userId");
+    // A mirror or a server's sync of another program folder.
+    QTest::newRow("headless job") << int(NamedProcess::WithArguments) << -1;
+    QTest::newRow("another user's window") << int(NamedProcess::Window) << 65534;
+}
+
+void TestStartup::otherProcessesDoNotCount()
+{
+    QFETCH(int, kind);
+    QFETCH(int, userId);
+    if (userId >= 0 && ::geteuid() != 0)
+        QSKIP("starting a process as another user needs root");
+    TestSupport::Sandbox sandbox;
+    NamedProcess other(sandbox, Platform::ownImageName(), NamedProcess::Kind(kind), userId);
+    QVERIFY(other.started());
+    // The stand-in runs under its name (setpriv has replaced itself by then).
+    QVERIFY(QTest::qWaitFor([] {
+        return processRunning(Platform::ownImageName(),
+                              static_cast<unsigned int>(Platform::currentProcessId()));
+    }));
+    QCOMPARE(instanceRefusal().exitCode, 0);
+    QCOMPARE(instanceRefusal().message, QString());
 }
 
 void TestStartup::startWritesLog_data()
@@ -522,6 +587,30 @@ void TestStartup::engineFilesInUseAreRefused()
     QVERIFY(stopProgram(window, SIGTERM, &exitCode));
     QCOMPARE(exitCode, 0);
     QVERIFY(second.tryLock(0));
+}
+
+// A settings folder nobody can write (a read-only mount: root ignores
+// permission bits) holds no lock and keeps no setting, but the window opens
+// and runs on the community's file there.
+void TestStartup::readOnlySettingsFolderStillOpensTheWindow()
+{
+    TestSupport::Sandbox sandbox;
+    const QString program = installProgram(sandbox, QStringLiteral("Quorvel-tst_startup"));
+    TestSupport::ReadOnlyMount mount(
+        sandbox.programDir() + QStringLiteral("/settings"),
+        {{QStringLiteral("repositories.json"), QByteArrayLiteral("{\"repositories\": []}")}});
+    if (!mount.mounted())
+        QSKIP(qPrintable(QStringLiteral("cannot mount a read-only tmpfs: ") + mount.error()));
+
+    TestSupport::ChildProcess window;
+    startProgram(window, program, sandbox.workDir());
+    const QString log = sandbox.workDir() + QLatin1Char('/') + kLogFile;
+    QVERIFY(waitForFileText(log, "Worker thread started"));
+    QVERIFY(waitForFileText(log, "The window runs without it"));
+    QCOMPARE(window.state(), QProcess::Running);
+    int exitCode = -1;
+    QVERIFY(stopProgram(window, SIGTERM, &exitCode));
+    QCOMPARE(exitCode, 0);
 }
 
 QTEST_GUILESS_MAIN(TestStartup)

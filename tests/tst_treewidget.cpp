@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QDesktopServices>
 #include <QHeaderView>
 #include <QMenu>
 #include <QPainter>
@@ -16,11 +17,14 @@
 #include "recordingsync.h"
 #include "sandbox.h"
 #include "tst_uifakes.h"
+#include "urlcatcher.h"
 #include "ui/qvprogressdelegate.h"
 #include "ui/qvtreeitem.h"
 #include "ui/qvtreewidget.h"
 
 using FakeRepository = UiFakes::Repository;
+
+using TestSupport::UrlCatcher;
 
 class TestTreeWidget : public QObject
 {
@@ -47,6 +51,8 @@ private:
             rhs = bravo.addMod("@rhs");
             alpha.size = "3.00 GB";
             tree.resize(900, 400);
+            // A launch is over at the next refresh.
+            tree.setGameCheck([] { return true; });
             tree.setRepositories({&alpha, &bravo});
             tree.show();
             QVERIFY(QTest::qWaitForWindowExposed(&tree));
@@ -237,6 +243,22 @@ private Q_SLOTS:
         QCOMPARE(box->isChecked(), ticked);
     }
 
+    // A tick whose mods then wait (no peers, an error) is taken up: the box
+    // does not stay disabled, or the repository could never be unticked.
+    void tickOfAWaitingRepositoryResolves()
+    {
+        Fixture f;
+        QCheckBox *box = f.row(0)->checkBox();
+        QTest::mouseClick(box, Qt::LeftButton);
+        f.alpha.status = "Processing new mods...";
+        f.tree.update();
+        QCOMPARE(box->checkState(), Qt::PartiallyChecked);
+        f.alpha.status = "Waiting...";
+        f.tree.update();
+        QCOMPARE(box->checkState(), Qt::Checked);
+        QVERIFY(box->isEnabled());
+    }
+
     void modTickResolvesOnTheNextRefresh()
     {
         Fixture f;
@@ -291,6 +313,7 @@ private Q_SLOTS:
         QTest::mousePress(start, Qt::LeftButton);
         QCOMPARE(f.alpha.starts, enabled ? 1 : 0);
         QTest::mouseRelease(start, Qt::LeftButton);
+        f.tree.update(); // the game is seen: the launch is over
         QTest::mousePress(join, Qt::LeftButton);
         QCOMPARE(f.alpha.joins, enabled ? 1 : 0);
         QTest::mouseRelease(join, Qt::LeftButton);
@@ -307,15 +330,56 @@ private Q_SLOTS:
         QStringList texts;
         for (QAction *a : menu->actions())
             texts.append(a->text());
-        QCOMPARE(texts, (QStringList{"Force join", "Force start", "Recheck"}));
+        QCOMPARE(texts, (QStringList{"Force join", "Force start", "Recheck", "Recheck All"}));
         action(menu.get(), "Force join")->trigger();
         QCOMPARE(f.alpha.joins, 1);
         QCOMPARE(f.alpha.starts, 0);
+        f.tree.update(); // the game is seen: the launch is over
         action(menu.get(), "Force start")->trigger();
         QCOMPARE(f.alpha.starts, 1);
         action(menu.get(), "Recheck")->trigger();
         QCOMPARE(f.alpha.checks, 1);
         QCOMPARE(f.cba->checks, 0);
+        // Every mod the repository wants, one by one: not the unticked one.
+        action(menu.get(), "Recheck All")->trigger();
+        QCOMPARE(f.alpha.checks, 1);
+        QCOMPARE(f.ace->checks, 1);
+        QCOMPARE(f.cba->checks, 0);
+    }
+
+    // A mod's menu pauses or resumes its transfer and opens its folder.
+    void modMenuPausesAndOpensTheFolder()
+    {
+        TestSupport::Sandbox sandbox;
+        UrlCatcher catcher;
+        QDesktopServices::setUrlHandler("file", &catcher, "open");
+        const auto unset = qScopeGuard([] { QDesktopServices::unsetUrlHandler("file"); });
+        Fixture f;
+        f.ace->status = "Downloading...";
+        f.ace->folderPath = sandbox.makeDir("mods/@ace");
+        f.cba->folderPath = sandbox.root() + "/mods/@cba_a3"; // not there yet
+        QvTreeItem *ace = f.row(2);
+        QvTreeItem *cba = f.row(1);
+
+        std::unique_ptr<QMenu> menu(f.tree.contextMenu(ace));
+        QStringList texts;
+        for (QAction *a : menu->actions())
+            texts.append(a->text());
+        QCOMPARE(texts, (QStringList{"Recheck", "Pause", "Open Folder"}));
+        action(menu.get(), "Pause")->trigger();
+        QVERIFY(f.ace->paused);
+        action(menu.get(), "Open Folder")->trigger();
+        QCOMPARE(catcher.opened, QList<QUrl>{QUrl::fromLocalFile(f.ace->folderPath)});
+
+        menu.reset(f.tree.contextMenu(ace));
+        action(menu.get(), "Resume")->trigger();
+        QVERIFY(!f.ace->paused);
+        QCOMPARE(f.ace->pauseChanges, 2);
+
+        // An inactive mod has no transfer to pause, a missing folder none to open.
+        menu.reset(f.tree.contextMenu(cba));
+        QVERIFY(!action(menu.get(), "Pause")->isEnabled());
+        QVERIFY(!action(menu.get(), "Open Folder")->isEnabled());
     }
 
     void contextMenuOpensOnRowsOnly()
@@ -323,10 +387,10 @@ private Q_SLOTS:
         Fixture f;
         const QRect first = f.tree.visualItemRect(f.row(0));
         QCOMPARE(menuAt(f.tree, first.center()),
-                 (QStringList{"Force join", "Force start", "Recheck"}));
+                 (QStringList{"Force join", "Force start", "Recheck", "Recheck All"}));
         f.tree.expandAll();
         const QRect mod = f.tree.visualItemRect(f.row(1));
-        QCOMPARE(menuAt(f.tree, mod.center()), QStringList{"Recheck"});
+        QCOMPARE(menuAt(f.tree, mod.center()), (QStringList{"Recheck", "Pause", "Open Folder"}));
         const QPoint below(10, f.tree.viewport()->height() - 2);
         QVERIFY(!f.tree.itemAt(below));
         QCOMPARE(menuAt(f.tree, below), QStringList{"(none)"});
@@ -349,7 +413,6 @@ private Q_SLOTS:
             tree.setRepositories({&repository});
             QCOMPARE(tree.rows().size(), 2);
             std::unique_ptr<QMenu> menu(tree.contextMenu(tree.rows().at(1)));
-            QCOMPARE(menu->actions().size(), 1);
             sync.clearCalls();
             action(menu.get(), "Recheck")->trigger();
             QStringList calls = sync.calls();

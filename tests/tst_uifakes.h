@@ -64,9 +64,19 @@ public:
     bool wanted() override { return isTicked; }
     qint64 bytesLeft() override { return left; }
     qint64 downloadRate() override { return rate; }
+    bool pausedByUser() override { return paused; }
+    void setPausedByUser(bool value) override
+    {
+        paused = value;
+        ++pauseChanges;
+    }
+    QString folder() override { return folderPath; }
 
     qint64 left = 0;
     qint64 rate = 0;
+    bool paused = false;
+    int pauseChanges = 0;
+    QString folderPath;
 };
 
 class Repository : public Item, public IRepository
@@ -181,6 +191,14 @@ public:
     QString defaultModDownloadPath() override { return text("defaultModDownloadPath"); }
     qint64 modFilesSize() override { return values.value("modFilesSize").toLongLong(); }
     QString settingsWriteError() override { return text("settingsWriteError"); }
+    bool modDownloadPathChosen() override { return !text("modDownloadPath").isEmpty(); }
+    QString suggestedArma3Path() override { return text("suggestedArma3Path"); }
+    QString suggestedSteamPath() override { return text("suggestedSteamPath"); }
+    QStringList takeMoveLeftovers() override
+    {
+        record("takeMoveLeftovers()");
+        return values.take("moveLeftovers").split('\n', Qt::SkipEmptyParts);
+    }
 };
 
 } // namespace UiFakes

@@ -34,11 +34,33 @@ bool processRunning(const QString &imageName, unsigned int processId)
     return Platform::processRunning(imageName, processId);
 }
 
+// Another window of this user's. Other users' processes are theirs, and a
+// headless job (a mirror, a server's sync) of another program folder shares
+// nothing with this window: a job of this folder is kept away by the lock on
+// its engine files.
+StartRefusal instanceRefusal()
+{
+    const QList<Platform::ProcessInfo> processes =
+        Platform::userProcesses(Platform::ownImageName(), Platform::currentProcessId());
+    for (const Platform::ProcessInfo &process : processes) {
+        if (process.withArguments)
+            continue;
+        const QString executable = process.executable.isEmpty()
+                                       ? Platform::ownImageName()
+                                       : QDir::toNativeSeparators(process.executable);
+        return {1, QStringLiteral("Quorvel process is already running.\n\nThe other one is "
+                                  "process %1, %2.")
+                       .arg(process.pid)
+                       .arg(executable)};
+    }
+    return {};
+}
+
 StartRefusal startRefusal()
 {
-    const auto ownId = static_cast<unsigned int>(Platform::currentProcessId());
-    if (processRunning(Platform::ownImageName(), ownId))
-        return {1, QStringLiteral("Quorvel process is already running.")};
+    const StartRefusal instance = instanceRefusal();
+    if (instance.exitCode != 0)
+        return instance;
     if (arma3Running())
         return {2, QStringLiteral("Quorvel cannot be started while Arma 3 is running.")};
     return {};

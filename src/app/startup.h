@@ -50,3 +50,5 @@ struct StartRefusal
 };
 // The single-instance check (this process not counted), then the game check.
 StartRefusal startRefusal();
+// The single-instance check alone: another windowed Quorvel of this user.
+StartRefusal instanceRefusal();

@@ -7,6 +7,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QMutex>
+#include <QSet>
 #include <QStandardPaths>
 
 #include "common/globals.h"
@@ -73,8 +75,20 @@ QString PathFinder::findTeamSpeak3ConfigPath()
 
 void PathFinder::checkPath(const QString &path, const QString &name)
 {
-    if (path == QDir::fromNativeSeparators(Quorvel::programDir()) && !mirrorMode)
-        LOG_ERROR << "Unable to find path for " << name << " Using default: " << path;
+    if (path != QDir::fromNativeSeparators(Quorvel::programDir()) || mirrorMode)
+        return;
+    // Once per folder and run: the mods ask for the download folder every
+    // second, and a folder that was not found will not be found a second
+    // later either.
+    static QMutex mutex;
+    static QSet<QString> told;
+    {
+        QMutexLocker lock(&mutex);
+        if (told.contains(name + QLatin1Char('\n') + path))
+            return;
+        told.insert(name + QLatin1Char('\n') + path);
+    }
+    LOG_ERROR << "Unable to find path for " << name << " Using default: " << path;
 }
 
 void PathFinder::setLookupsEnabled(bool enabled)

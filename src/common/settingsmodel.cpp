@@ -72,21 +72,29 @@ QSettings &store()
     return *settings;
 }
 
+// Keeps the first reason for the user why settings cannot be saved. Call
+// with storeMutex() held.
+void noteWriteError(const QSettings &settings)
+{
+    if (!firstWriteError().isEmpty())
+        return;
+    firstWriteError() =
+        QStringLiteral("Settings cannot be saved: the file \"%1\" cannot be written.\n\n"
+                       "Changed settings last only until Quorvel closes. Make the folder "
+                       "\"%2\" writable to keep them.")
+            .arg(QDir::toNativeSeparators(settings.fileName()),
+                 QDir::toNativeSeparators(QFileInfo(settings.fileName()).absolutePath()));
+}
+
 // Logs a change that cannot reach the settings file and keeps the first
 // reason for the user. Call with storeMutex() held.
 void reportWriteError(const QSettings &settings, const QString &key)
 {
     // The store keeps the value for this run, but it is lost at the end.
-    const QString file = QDir::toNativeSeparators(settings.fileName());
-    LOG_ERROR << "Unable to write the setting " << key << " to " << file
+    LOG_ERROR << "Unable to write the setting " << key << " to "
+              << QDir::toNativeSeparators(settings.fileName())
               << ": the settings folder cannot be written";
-    if (firstWriteError().isEmpty()) {
-        firstWriteError() =
-            QStringLiteral("Settings cannot be saved: the file \"%1\" cannot be written.\n\n"
-                           "Changed settings last only until Quorvel closes. Make the folder "
-                           "\"%2\" writable to keep them.")
-                .arg(file, QDir::toNativeSeparators(QFileInfo(settings.fileName()).absolutePath()));
-    }
+    noteWriteError(settings);
 }
 
 // Whether a write of the settings file can succeed: the file is replaced
@@ -531,6 +539,18 @@ void SettingsModel::flush()
         reportWriteError(settings, key);
 }
 
+bool SettingsModel::checkWritable()
+{
+    QMutexLocker lock(&storeMutex());
+    if (runOnlyLayer().on)
+        return true;
+    QSettings &settings = store();
+    if (storeWritable(settings))
+        return true;
+    noteWriteError(settings);
+    return false;
+}
+
 QString SettingsModel::writeError()
 {
     QMutexLocker lock(&storeMutex());
@@ -545,7 +565,8 @@ QString SettingsModel::bugReportUrl()
 
 bool SettingsModel::notifyWhenReady()
 {
-    return storedValue(QStringLiteral("notifyWhenReady"), true).toBool();
+    // Off until the player asks for it: a desktop message is not for everyone.
+    return storedValue(QStringLiteral("notifyWhenReady"), false).toBool();
 }
 
 void SettingsModel::setNotifyWhenReady(bool enabled)

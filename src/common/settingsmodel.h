@@ -97,6 +97,9 @@ public:
     // Why a setting could not be saved, from the first failed write of this
     // run; empty while every write reached the settings file.
     static QString writeError();
+    // Whether the settings file's folder can be written now; when it
+    // cannot, writeError() says so from here on, before any write fails.
+    static bool checkWritable();
 
     static void setInstallDate(const QString &repositoryName, qint64 seconds);
 

@@ -216,11 +216,11 @@ void AlertHandler::handleTrackerErrorAlert(const lt::tracker_error_alert *alert)
     const QString refusal =
         reason.isEmpty() ? QString::fromStdString(alert->error.message()) : reason;
     emit trackerAnswered(alert->handle, QString::fromUtf8(alert->tracker_url()), endpointOf(alert),
-                         refusal, !reason.isEmpty());
+                         refusal, !reason.isEmpty(), -1);
 }
 
 void AlertHandler::handleTrackerReplyAlert(const lt::tracker_reply_alert *alert)
 {
     emit trackerAnswered(alert->handle, QString::fromUtf8(alert->tracker_url()), endpointOf(alert),
-                         QString(), false);
+                         QString(), false, alert->num_peers);
 }

@@ -3,7 +3,8 @@
 // The one place alerts go through: one switch that logs the alerts the
 // program cares about and turns the ones the engine acts on (state updates,
 // session statistics, adds and removals, checks, storage moves, resume data,
-// metadata, finished torrents, file errors, listen sockets) into signals.
+// metadata, finished torrents, file errors, listen sockets, tracker answers)
+// into signals.
 // Every alert the engine takes from the session reaches it, whichever of the
 // engine's waits took it. The signals are meant for direct connections: an
 // alert lives only until the next batch is taken from the session.
@@ -47,10 +48,12 @@ signals:
     // A TCP listen socket is open on port.
     void listening(int port);
     // A tracker answered an announce made from one of the session's
-    // endpoints: refusal is empty when it took it, else why it did not;
-    // byTracker when the tracker itself gave that reason.
+    // endpoints: refusal is empty when it took it (peers is then the number
+    // of peers it named), else why it did not; byTracker when the tracker
+    // itself gave that reason.
     void trackerAnswered(libtorrent::torrent_handle handle, const QString &tracker,
-                         const QString &endpoint, const QString &refusal, bool byTracker);
+                         const QString &endpoint, const QString &refusal, bool byTracker,
+                         int peers);
 
 private:
     void handleTorrentFinishedAlert(const libtorrent::torrent_finished_alert *alert);

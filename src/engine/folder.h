@@ -169,6 +169,9 @@ public:
     };
     std::map<QString, std::map<QString, TrackerAnswer>> trackerAnswers;
 
+    // The tracker's last answer and when it came, for the peers query.
+    QString trackerAnswer;
+
     // Stopped because its folder went away; it stays stopped until a recheck.
     bool folderLost = false;
     // The first file error of a torrent that stopped on one: the torrent

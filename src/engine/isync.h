@@ -29,6 +29,10 @@ struct FolderTransfer
     // ("Requested download is not authorized for use with this tracker.");
     // empty before the first answer and once an announce succeeds.
     QString trackerError;
+    int webSeeds = 0; // web servers the torrent knows for its files
+    // The last answer of any of its trackers ("12 peers at 14:02:07", or
+    // "error: " and why), for the peers tool tip; empty before the first.
+    QString trackerAnswer;
 };
 
 class ISync : public virtual IEngineSettings
@@ -84,6 +88,10 @@ public:
     // Transient faults (a refused connection, a 5xx status, no peers) are not.
     virtual bool folderErrorPermanent(const QString &key) = 0;     // 39
     virtual FolderTransfer folderTransfer(const QString &key) = 0; // 40
+    // The files that moves of mod folders left in the old folders since the
+    // last call (full paths): they are not a torrent's, the player's own,
+    // and the engine never deletes them. Any thread.
+    virtual QStringList takeMoveLeftovers() = 0; // 41
 };
 
 Q_DECLARE_INTERFACE(ISync, "ISync")

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMutexLocker>
+#include <QSet>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
@@ -278,11 +279,21 @@ FolderTransfer LibTorrentApi::deriveTransfer(const Folder *record)
     if (!record || !record->added())
         return transfer;
     transfer.trackerError = record->trackerError();
+    transfer.trackerAnswer = record->trackerAnswer;
     if (record->handle.is_valid() && !record->adding) {
         transfer.peers = record->status.num_peers;
         transfer.seeds = record->status.num_seeds;
         transfer.downloadRate = record->status.download_payload_rate;
         transfer.uploadRate = record->status.upload_payload_rate;
+        // The web seeds of its metadata and those it was added with, once each.
+        QSet<QString> webSeeds;
+        if (record->info) {
+            for (const lt::web_seed_entry &seed : record->info->web_seeds())
+                webSeeds.insert(QString::fromStdString(seed.url));
+        }
+        for (const std::string &seed : record->urlSeeds)
+            webSeeds.insert(QString::fromStdString(seed));
+        transfer.webSeeds = webSeeds.size();
     }
     return transfer;
 }

@@ -88,6 +88,7 @@ public:
     bool removeFolderNow(const QString &key) override;
     bool folderErrorPermanent(const QString &key) override;
     FolderTransfer folderTransfer(const QString &key) override;
+    QStringList takeMoveLeftovers() override;
 
     // The running session's settings (an empty pack without a session); for tests.
     libtorrent::settings_pack sessionSettings() const;
@@ -134,7 +135,8 @@ private:
         quint64 revision = 0;
         bool listed = false; // one of folderKeys()
         bool autoManaged = false;
-        // Changes without a new revision.
+        // Not part of the answers: a peer coming or going is no news to a
+        // mod's status, so it changes without a new revision.
         FolderTransfer transfer;
     };
 
@@ -142,6 +144,7 @@ private:
     void startUp();
     void connectAlertHandler();
     bool createSession();
+    void limitLocalPeers();
     bool loadLtSettings(libtorrent::session_params &params);
     void applySessionSettings(libtorrent::settings_pack &pack) const;
     static QString portSetting();
@@ -193,7 +196,8 @@ private:
     void askForPeersAfterRecheck(Folder &folder);
     // A tracker's answer to an announce: empty when it took it, else why not.
     void trackerAnswered(const libtorrent::torrent_handle &handle, const QString &tracker,
-                         const QString &endpoint, const QString &refusal, bool byTracker);
+                         const QString &endpoint, const QString &refusal, bool byTracker,
+                         int peers);
 
     // Folder watch (libtorrentapi_watch.cpp)
     void watchDownloadFolder();
@@ -225,7 +229,7 @@ private:
     void applyPause(Folder &folder, bool paused);
     void movePatchesTorrent(const QString &to);
     void startMove(Folder &folder, const QString &to);
-    void storageMoveFinished(const QString &key, bool success);
+    void storageMoveFinished(const QString &key, bool success, const QStringList &leftovers);
 
     // Stored files (libtorrentapi_storedfiles.cpp)
     void cleanUnusedFoldersNow(const QSet<QString> &keys);
@@ -311,6 +315,8 @@ private:
 
     mutable QMutex publishedMutex_;
     QHash<QString, Published> published_;
+    // Files moves left in old folders, not yet taken (publishedMutex_).
+    QStringList moveLeftovers_;
 
     // .torrent downloads: waiting for a slot, and how many run.
     QStringList fetchQueue_;

@@ -13,6 +13,7 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include <QDir>
+#include <QTime>
 
 #include "engine/alerthandler.h"
 #include "engine/libtorrentapi_p.h"
@@ -300,11 +301,19 @@ void LibTorrentApi::setResumeSaveIntervalForTests(int intervalMs)
 // Kept per tracker and endpoint, told once per change: a tracker refuses
 // every announce the same way, for as long as the torrent runs.
 void LibTorrentApi::trackerAnswered(const lt::torrent_handle &handle, const QString &tracker,
-                                    const QString &endpoint, const QString &refusal, bool byTracker)
+                                    const QString &endpoint, const QString &refusal, bool byTracker,
+                                    int peers)
 {
     Folder *record = folderOf(handle);
     if (!record)
         return;
+    // The last answer of any tracker, for the peers tool tip; it is no news
+    // to the mod's status, so it changes no revision by itself.
+    record->trackerAnswer = (refusal.isEmpty() ? QStringLiteral("%1 peers").arg(peers)
+                                               : QStringLiteral("error: ") + refusal) +
+                            QStringLiteral(" at ") +
+                            QTime::currentTime().toString(QStringLiteral("HH:mm:ss"));
+    changed_.insert(record->key);
     const QString before = record->trackerError();
     record->trackerAnswers[tracker][endpoint] = {refusal, byTracker};
     const QString after = record->trackerError();

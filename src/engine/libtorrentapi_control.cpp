@@ -244,12 +244,25 @@ void LibTorrentApi::startMove(Folder &record, const QString &to)
 // The patcher reads its archives from the folder it was made for: once the
 // patches torrent is in the new folder, delta patching starts again there.
 // Mods it had in hand go back to their own torrents.
-void LibTorrentApi::storageMoveFinished(const QString &key, bool success)
+void LibTorrentApi::storageMoveFinished(const QString &key, bool success,
+                                        const QStringList &leftovers)
 {
     changed_.insert(key.toLower());
+    if (!leftovers.isEmpty()) {
+        QMutexLocker lock(&publishedMutex_);
+        moveLeftovers_ += leftovers;
+    }
     if (!success || !deltaManager_ || key.compare(deltaTorrentKey_, Qt::CaseInsensitive) != 0)
         return;
     LOG << "The patches folder has moved; delta patching starts again in the new folder.";
     disableDeltaUpdates();
     enableDeltaUpdatesSlot();
+}
+
+QStringList LibTorrentApi::takeMoveLeftovers()
+{
+    QMutexLocker lock(&publishedMutex_);
+    QStringList taken;
+    taken.swap(moveLeftovers_);
+    return taken;
 }

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include <libtorrent/alert_types.hpp>
+#include <libtorrent/address.hpp>
 #include <libtorrent/bdecode.hpp>
+#include <libtorrent/ip_filter.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 
@@ -16,6 +18,7 @@
 #include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QThread>
+#include <QTime>
 #include <QTimer>
 
 #include "common/fileutils.h"
@@ -175,7 +178,8 @@ void LibTorrentApi::applySessionSettings(lt::settings_pack &pack) const
     // alert dropped is a check, a move or a resume file nobody hears about.
     pack.set_int(lt::settings_pack::alert_queue_size, 100000);
     // The default mask is errors only; most of the alerts the engine handles
-    // are status, storage and port-mapping alerts.
+    // are status, storage and port-mapping alerts, and the trackers' answers
+    // tell the player why a mod finds no peers.
     pack.set_int(lt::settings_pack::alert_mask,
                  lt::alert_category::error | lt::alert_category::status |
                      lt::alert_category::storage | lt::alert_category::port_mapping |
@@ -219,8 +223,38 @@ bool LibTorrentApi::createSession()
     const int port = portSetting().trimmed().toInt(&numeric);
     configuredPort_ = numeric ? port : -1;
     session_ = std::make_unique<lt::session>(std::move(params));
+    limitLocalPeers();
     loadTorrentFiles(QDir(SettingsModel::syncDir()));
     return loaded;
+}
+
+// The library puts peers on local networks and loopback into a peer class
+// of their own that no rate limit holds, so a mirror on the LAN sent at full
+// speed whatever limit the player had set. Those peers are in the global
+// class too, whose limits are the ones set, and stay known as local (always
+// unchoked, a larger connection share).
+void LibTorrentApi::limitLocalPeers()
+{
+    const std::uint32_t global = 1u
+                                 << static_cast<std::uint32_t>(lt::session::global_peer_class_id);
+    const std::uint32_t local = 1u << static_cast<std::uint32_t>(lt::session::local_peer_class_id);
+    const std::pair<const char *, const char *> localRanges[] = {
+        {"10.0.0.0", "10.255.255.255"},
+        {"172.16.0.0", "172.31.255.255"},
+        {"192.168.0.0", "192.168.255.255"},
+        {"169.254.0.0", "169.254.255.255"},
+        {"127.0.0.0", "127.255.255.255"},
+        {"fe80::", "febf:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+        {"::1", "::1"},
+    };
+    lt::ip_filter classes;
+    classes.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"), global);
+    classes.add_rule(lt::make_address("::"),
+                     lt::make_address("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"), global);
+    for (const auto &range : localRanges)
+        classes.add_rule(lt::make_address(range.first), lt::make_address(range.second),
+                         global | local);
+    session_->set_peer_class_filter(classes);
 }
 
 bool LibTorrentApi::loadLtSettings(lt::session_params &params)

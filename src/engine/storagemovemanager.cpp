@@ -1,6 +1,7 @@
 #include "storagemovemanager.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
@@ -29,6 +30,17 @@ void removeEmptyFolders(const QString &path)
         removeEmptyFolders(path + QLatin1Char('/') + entry);
     if (QDir().rmdir(path))
         LOG << "Removed " << path;
+}
+
+// Every file below path, hidden ones included, as full paths in name order.
+QStringList filesBelow(const QString &path)
+{
+    QStringList files;
+    QDirIterator it(path, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << it.next();
+    files.sort();
+    return files;
 }
 
 } // namespace
@@ -205,11 +217,17 @@ void StorageMoveManager::finish(const QString &lowerKey, bool success)
     if (!success) {
         LOG_ERROR << "Moving " << move.info.from << " to " << move.info.to
                   << " failed; the files stay where they were.";
-    } else if (!move.files.isEmpty() && move.info.from != move.info.to &&
-               QFileInfo(move.info.from).isDir()) {
-        // Folders the move emptied go; a folder that still holds a file (one
-        // that is not the torrent's) stays with it.
-        removeEmptyFolders(move.info.from);
     }
-    emit moveFinished(move.info.key, success);
+    QStringList leftovers;
+    if (success && !move.files.isEmpty() && move.info.from != move.info.to &&
+        QFileInfo(move.info.from).isDir()) {
+        // Folders the move emptied go; a folder that still holds a file (one
+        // that is not the torrent's: the player's own) stays with it, and so
+        // does the file, which is named so the player can find it.
+        removeEmptyFolders(move.info.from);
+        leftovers = filesBelow(move.info.from);
+        if (!leftovers.isEmpty())
+            LOG_WARNING << "Left in the old folder: " << leftovers.join(QStringLiteral(", "));
+    }
+    emit moveFinished(move.info.key, success, leftovers);
 }

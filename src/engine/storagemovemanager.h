@@ -1,6 +1,8 @@
 #pragma once
 
 // Tracks folders whose files are being moved to a new mod download folder.
+// Files in the old folder that are not the torrent's stay there (the library
+// moves only its own) and are named in the log when the move ends.
 // A move ends when the library says so (its storage-moved or
 // storage-move-failed alert); files in the folder that are not the
 // torrent's never hold it up. Progress counts the bytes of the torrent's own
@@ -64,7 +66,9 @@ public:
     void moveFailed(const libtorrent::torrent_handle &handle);
 
 signals:
-    void moveFinished(QString key, bool success);
+    // leftovers: the files the move left in the old folder, which are not
+    // the torrent's (full paths); empty after a failed move.
+    void moveFinished(QString key, bool success, QStringList leftovers);
 
 public slots:
     // Called every tick: takes in what the last look found and, every few

@@ -31,7 +31,8 @@ public:
     // progressStr() with the share done, read together so text and bar agree.
     virtual SyncProgress progress() { return {progressStr(), -1}; }
     // While the item downloads: how much is left and about how long at its
-    // present rate ("1.2 GB left, about 2 min"); otherwise empty.
+    // present rate, and that rate ("1.2 GB left, about 2 min at 8.5 MB/s");
+    // otherwise empty.
     virtual QString timeLeftStr() { return QString(); }
     // What the trackers said when they refused the item's torrent or failed
     // ("Requested download is not authorized for use with this tracker.");

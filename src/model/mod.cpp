@@ -166,7 +166,28 @@ QString Mod::timeLeftStr()
 {
     if (statusStr() != SyncStatus::DOWNLOADING)
         return QString();
-    return timeLeftText(bytesLeft(), downloadRate_);
+    // The row's own speed beside what is left of it.
+    const qint64 rate = downloadRate_;
+    const QString left = timeLeftText(bytesLeft(), rate);
+    if (left.isEmpty() || rate <= 0)
+        return left;
+    return left + QStringLiteral(" at ") + rateText(rate);
+}
+
+QString Mod::peersText()
+{
+    const QString status = statusStr();
+    if (!ticked() || status == SyncStatus::INACTIVE || status == SyncStatus::STARTING)
+        return QString();
+    const FolderTransfer transfer = sync_->folderTransfer(key_);
+    if (transfer.peers < 0)
+        return QString();
+    return QStringLiteral("Peers: %1 (%2 seeding), web seeds: %3\nLast tracker answer: %4")
+        .arg(transfer.peers)
+        .arg(transfer.seeds)
+        .arg(transfer.webSeeds)
+        .arg(transfer.trackerAnswer.isEmpty() ? QStringLiteral("no answer yet")
+                                              : transfer.trackerAnswer);
 }
 
 QString Mod::trackerErrorStr()
@@ -256,11 +277,47 @@ void Mod::init()
     LOG << "name = " << name() << " key = " << key_ << " Completed";
 }
 
+void Mod::setPausedByUser(bool paused)
+{
+    QMetaObject::invokeMethod(
+        this, [this, paused] { pauseByUserSlot(paused); }, Qt::QueuedConnection);
+}
+
+// A pause of the player's own holds until the player resumes: ticks, re-reads
+// and the engine's start-up do not start the transfer meanwhile. A complete
+// mod stays usable while it is paused: "Ready and Paused".
+void Mod::pauseByUserSlot(bool paused)
+{
+    if (!paused) {
+        if (!pausedByUser_.exchange(false))
+            return;
+        LOG << "Resumed by the user. name = " << name();
+        if (statusStr() == SyncStatus::READY_PAUSED)
+            setStatus(SyncStatus::READY);
+        repositoryChanged();
+        return;
+    }
+    // Only a transfer that runs for a repository can be paused.
+    if (statusStr() == SyncStatus::INACTIVE || !sync_->folderExists(key_))
+        return;
+    pausedByUser_ = true;
+    LOG << "Paused by the user. name = " << name();
+    sync_->setFolderPaused(key_, true);
+    stopUpdatesSlot();
+    const QString status = statusStr();
+    const bool complete = status == SyncStatus::READY || status == SyncStatus::READY_PAUSED;
+    setStatus(complete ? SyncStatus::READY_PAUSED : SyncStatus::PAUSED);
+}
+
 void Mod::repositoryChanged()
 {
     if (!sync_->ready())
         return;
     if (!allRepositoriesInactive() && ticked()) {
+        if (pausedByUser_) {
+            updateTicked();
+            return;
+        }
         if (!sync_->folderExists(key_) || sync_->folderPaused(key_)) {
             LOG << "Starting mod transfer. name = " << name();
             start();
@@ -268,6 +325,9 @@ void Mod::repositoryChanged()
         updateTicked();
         return;
     }
+    // Unticked, the transfer is over, and with it the player's pause: a new
+    // tick starts the mod afresh.
+    pausedByUser_ = false;
     if (!sync_->folderExists(key_))
         return;
     LOG << "All repositories inactive or mod unchecked. Stopping " << name();

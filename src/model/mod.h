@@ -46,6 +46,10 @@ public:
     bool wanted() override;
     qint64 bytesLeft() override;
     qint64 downloadRate() override;
+    bool pausedByUser() override { return pausedByUser_; }
+    void setPausedByUser(bool paused) override;
+    QString folder() override { return folderOnDisk(); }
+    QString peersText() override;
     void processCompletion() override;
     void moveFiles() override;
 
@@ -76,6 +80,7 @@ private Q_SLOTS:
     void startUpdatesSlot();
     void moveFilesSlot();
     void checkboxClickedSlot();
+    void pauseByUserSlot(bool paused);
 
 private:
     void updateTicked();
@@ -94,6 +99,7 @@ private:
     std::atomic<qint64> totalWanted_{-1};
     std::atomic<qint64> totalWantedDone_{-1};
     std::atomic<bool> ticked_{false};
+    std::atomic<bool> pausedByUser_{false};
     // The rate is worked out on the mod's thread, in update(), and read on
     // the GUI thread.
     TransferRate rate_;

@@ -68,6 +68,26 @@ qint64 ModAdapter::downloadRate()
     return mod_->downloadRate();
 }
 
+bool ModAdapter::pausedByUser()
+{
+    return mod_->pausedByUser();
+}
+
+void ModAdapter::setPausedByUser(bool paused)
+{
+    mod_->setPausedByUser(paused);
+}
+
+QString ModAdapter::folder()
+{
+    return mod_->folder();
+}
+
+QString ModAdapter::peersText()
+{
+    return mod_->peersText();
+}
+
 void ModAdapter::check()
 {
     mod_->check();

@@ -30,6 +30,10 @@ public:
     QString trackerErrorStr() override;
     qint64 bytesLeft() override;
     qint64 downloadRate() override;
+    bool pausedByUser() override;
+    void setPausedByUser(bool paused) override;
+    QString folder() override;
+    QString peersText() override;
     void check() override;
     bool optional() override;
     bool ticked() override;

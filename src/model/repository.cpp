@@ -245,13 +245,24 @@ void Repository::updateStatus()
         setStatus(SyncStatus::INACTIVE);
         return;
     }
+    // A mod this repository wants that still reads "Inactive" has not had its
+    // own update since it became wanted (a tick, a new listing): nothing is
+    // known of its files yet, so it is not settled. Taken for settled, the
+    // repository would read "Ready", and Start Game and Join Server would
+    // start the game without it, until the mod's first update.
     QSet<QString> statuses;
-    for (ModAdapter *adapter : qAsConst(adapters_))
-        statuses.insert(adapter->statusStr());
+    bool notYetUpdated = false;
+    for (ModAdapter *adapter : qAsConst(adapters_)) {
+        const QString status = adapter->statusStr();
+        if (status == SyncStatus::INACTIVE && adapter->ticked())
+            notYetUpdated = true;
+        else
+            statuses.insert(status);
+    }
 
     const QSet<QString> settled = {SyncStatus::READY, SyncStatus::INACTIVE,
                                    SyncStatus::READY_PAUSED};
-    if ((statuses - settled).isEmpty()) {
+    if ((statuses - settled).isEmpty() && !notYetUpdated) {
         setStatus(SyncStatus::READY);
         return;
     }
@@ -269,6 +280,12 @@ void Repository::updateStatus()
             setStatus(rule.second);
             return;
         }
+    }
+    // Only mods that are done or have not started yet: the change is still
+    // being taken up.
+    if (notYetUpdated && (statuses - settled).isEmpty()) {
+        setStatus(SyncStatus::PROCESSING);
+        return;
     }
     setStatus(SyncStatus::WAITING);
 }
@@ -343,6 +360,13 @@ void Repository::generalLaunch(const QStringList &extraArguments)
         arguments << QStringLiteral("-applaunch") << kSteamAppId
                   << QStringLiteral("-par=") + parFile;
     } else {
+        // The record below names the parameter file; the reason is Steam.
+        LOG_WARNING << "Steam was not found: "
+                    << (steam.isEmpty()
+                            ? QStringLiteral("no Steam folder is set")
+                            : QStringLiteral("there is no ") + QDir::toNativeSeparators(steam))
+                    << "; the game's launcher " << QDir::toNativeSeparators(launcher)
+                    << " starts the game instead";
         executable = launcher;
         if (!mods.isEmpty()) {
             LOG << "Failsafe activated because parameter file path is incorrect. paramsFile = "

@@ -148,6 +148,13 @@ QString SyncItem::durationText(qint64 seconds)
                      : QStringLiteral("%1 d %2 h").arg(hours / 24).arg(rest);
 }
 
+QString SyncItem::rateText(qint64 bytesPerSecond)
+{
+    if (bytesPerSecond <= 1000000)
+        return QString::number(bytesPerSecond / 1000) + QStringLiteral(" kB/s");
+    return QString::number(bytesPerSecond / 1000000.0, 'g', 2) + QStringLiteral(" MB/s");
+}
+
 QString SyncItem::timeLeftText(qint64 bytesLeft, qint64 bytesPerSecond)
 {
     if (bytesLeft <= 0)

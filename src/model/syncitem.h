@@ -67,6 +67,9 @@ public:
     // "1.2 GB left, about 2 min"; without the time when nothing arrives; empty
     // when nothing is left.
     static QString timeLeftText(qint64 bytesLeft, qint64 bytesPerSecond);
+    // A transfer rate as the speed line shows it: "999 kB/s" up to 1000000
+    // bytes per second, then "2.5 MB/s".
+    static QString rateText(qint64 bytesPerSecond);
     // "45 s", "12 min", "3 h 5 min", "2 d 4 h": rounded to the smaller unit
     // shown, so that a time never reads as "60 min".
     static QString durationText(qint64 seconds);

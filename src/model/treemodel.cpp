@@ -13,6 +13,7 @@
 #include "model/mod.h"
 #include "model/modadapter.h"
 #include "model/repository.h"
+#include "model/syncitem.h"
 #include "common/gamecheck.h"
 #include "platform/platform.h"
 
@@ -166,21 +167,14 @@ void TreeModel::stopUpdates()
         repository->stopUpdates();
 }
 
-QString TreeModel::rateText(int bytesPerSecond)
-{
-    if (bytesPerSecond <= 1000000)
-        return QString::number(bytesPerSecond / 1000) + QStringLiteral(" kB/s");
-    return QString::number(bytesPerSecond / 1000000.0, 'g', 2) + QStringLiteral(" MB/s");
-}
-
 QString TreeModel::downloadStr()
 {
-    return rateText(downloadRate_);
+    return SyncItem::rateText(downloadRate_);
 }
 
 QString TreeModel::uploadStr()
 {
-    return rateText(uploadRate_);
+    return SyncItem::rateText(uploadRate_);
 }
 
 void TreeModel::updateSpeed()

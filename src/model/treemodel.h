@@ -52,7 +52,6 @@ private:
     void build(ISync *engine);
     void updateRepositories();
     QList<QObject *> modObjects() const;
-    static QString rateText(int bytesPerSecond);
 
     int downloadRate_ = 0;
     int uploadRate_ = 0;

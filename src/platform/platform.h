@@ -4,6 +4,7 @@
 // platform_linux.cpp and platform_win.cpp implement them.
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -24,6 +25,21 @@ QStringList commandLineArguments(int argc, char *argv[]);
 // excludePid is not counted when excludePid is not 0.
 bool processRunning(const QString &imageName, quint64 excludePid);
 quint64 currentProcessId();
+
+// A running process, as a message names it.
+struct ProcessInfo
+{
+    quint64 pid = 0;
+    // The executable's path; empty when the system does not tell it.
+    QString executable;
+    // Started with arguments besides the program path: a headless job.
+    // False where the system does not tell another process's arguments.
+    bool withArguments = false;
+};
+// The processes of the current user with this image name (matched as
+// processRunning matches it); the process with id excludePid is not counted
+// when excludePid is not 0.
+QList<ProcessInfo> userProcesses(const QString &imageName, quint64 excludePid);
 
 // The program's own image name ("Quorvel" here, "Quorvel.exe" on Windows).
 QString ownImageName();

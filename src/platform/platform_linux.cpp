@@ -83,6 +83,26 @@ bool processMatches(const QString &procDir, const QString &imageName)
     return !comm.isEmpty() && comm.left(kCommLength) == imageName.left(kCommLength);
 }
 
+// Calls visit(pid, "/proc/<pid>") for every live process with the image name,
+// excludePid not counted, until visit returns false.
+template <typename Visit>
+void forEachProcess(const QString &imageName, quint64 excludePid, Visit visit)
+{
+    if (imageName.isEmpty())
+        return;
+    const QStringList entries =
+        QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool isPid = false;
+        const quint64 pid = entry.toULongLong(&isPid);
+        if (!isPid || (excludePid != 0 && pid == excludePid))
+            continue;
+        const QString procDir = QStringLiteral("/proc/") + entry;
+        if (processMatches(procDir, imageName) && !processIsDead(procDir) && !visit(pid, procDir))
+            return;
+    }
+}
+
 QString toolProgram(const QString &name)
 {
     const QString local = QDir::current().absoluteFilePath(QStringLiteral("bin/") + name);
@@ -218,20 +238,39 @@ QStringList commandLineArguments(int argc, char *argv[])
 
 bool processRunning(const QString &imageName, quint64 excludePid)
 {
-    if (imageName.isEmpty())
+    bool running = false;
+    forEachProcess(imageName, excludePid, [&running](quint64, const QString &) {
+        running = true;
         return false;
-    const QStringList entries =
-        QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &entry : entries) {
-        bool isPid = false;
-        const quint64 pid = entry.toULongLong(&isPid);
-        if (!isPid || (excludePid != 0 && pid == excludePid))
-            continue;
-        const QString procDir = QStringLiteral("/proc/") + entry;
-        if (processMatches(procDir, imageName) && !processIsDead(procDir))
+    });
+    return running;
+}
+
+QList<ProcessInfo> userProcesses(const QString &imageName, quint64 excludePid)
+{
+    QList<ProcessInfo> found;
+    const uint user = ::geteuid();
+    forEachProcess(imageName, excludePid, [&found, user](quint64 pid, const QString &procDir) {
+        // The folder belongs to the user the process runs as.
+        if (QFileInfo(procDir).ownerId() != user)
             return true;
-    }
-    return false;
+        ProcessInfo process;
+        process.pid = pid;
+        const QList<QByteArray> arguments =
+            readSmallFile(procDir + QStringLiteral("/cmdline")).split('\0');
+        // The list ends with a NUL, which leaves one empty part.
+        int count = 0;
+        for (const QByteArray &argument : arguments)
+            count += argument.isEmpty() ? 0 : 1;
+        process.withArguments = count > 1;
+        process.executable = QFileInfo(procDir + QStringLiteral("/exe")).symLinkTarget();
+        process.executable.remove(QRegularExpression(QStringLiteral(" \\(deleted\\)$")));
+        if (process.executable.isEmpty() && !arguments.isEmpty())
+            process.executable = QString::fromLocal8Bit(arguments.first());
+        found.append(process);
+        return true;
+    });
+    return found;
 }
 
 quint64 currentProcessId()

@@ -139,6 +139,33 @@ LONG WINAPI onUnhandledException(EXCEPTION_POINTERS *exception)
     return EXCEPTION_EXECUTE_HANDLER;
 }
 
+// The user a process runs as, as its token tells it; empty when the process
+// cannot be asked (another user's, without the right to query it).
+std::vector<BYTE> processUser(HANDLE process)
+{
+    std::vector<BYTE> user;
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(process, TOKEN_QUERY, &token))
+        return user;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    if (size > 0) {
+        user.resize(size);
+        if (!GetTokenInformation(token, TokenUser, user.data(), size, &size))
+            user.clear();
+    }
+    CloseHandle(token);
+    return user;
+}
+
+bool sameUser(const std::vector<BYTE> &a, const std::vector<BYTE> &b)
+{
+    if (a.empty() || b.empty())
+        return false;
+    return EqualSid(reinterpret_cast<const TOKEN_USER *>(a.data())->User.Sid,
+                    reinterpret_cast<const TOKEN_USER *>(b.data())->User.Sid) != FALSE;
+}
+
 // Quit signals -----------------------------------------------------------
 
 extern "C" void onQuitSignal(int signalNumber)
@@ -232,6 +259,43 @@ bool processRunning(const QString &imageName, quint64 excludePid)
         if (excludePid != 0 && entry.th32ProcessID == excludePid)
             continue;
         found = wanted == entry.szExeFile;
+    }
+    CloseHandle(snapshot);
+    return found;
+}
+
+QList<ProcessInfo> userProcesses(const QString &imageName, quint64 excludePid)
+{
+    QList<ProcessInfo> found;
+    if (imageName.isEmpty())
+        return found;
+    const std::vector<BYTE> ownUser = processUser(GetCurrentProcess());
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return found;
+    PROCESSENTRY32W entry;
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Process32FirstW(snapshot, &entry); more;
+         more = Process32NextW(snapshot, &entry)) {
+        const quint64 pid = entry.th32ProcessID;
+        if ((excludePid != 0 && pid == excludePid) ||
+            QString::fromWCharArray(entry.szExeFile) != imageName)
+            continue;
+        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+        if (process == nullptr)
+            continue; // not this user's to ask about
+        if (sameUser(processUser(process), ownUser)) {
+            ProcessInfo info;
+            info.pid = pid;
+            wchar_t path[MAX_PATH];
+            DWORD length = MAX_PATH;
+            if (QueryFullProcessImageNameW(process, 0, path, &length))
+                info.executable = QString::fromWCharArray(path, int(length));
+            // Another process's command line is not told here: every
+            // process of this user with the image name counts.
+            found.append(info);
+        }
+        CloseHandle(process);
     }
     CloseHandle(snapshot);
     return found;

@@ -77,13 +77,27 @@ void ColumnFitter::fit()
         excess -= taken;
     }
 
-    // Then two rounds: the text columns, then the widget columns.
-    for (int round = 0; round < 2 && excess > 0; ++round) {
+    // Every text column gives back what it has beyond its contents (room
+    // kept for longer texts, a wider header), before any text is cut.
+    for (int column = 0; column < columns; ++column) {
+        if (excess <= 0 || widgetColumns_.contains(column) || head->isSectionHidden(column))
+            continue;
+        const int contents = std::max(floor(column), contentsWidth(column));
+        const int taken = std::min(excess, std::max(0, widths[column] - contents));
+        widths[column] -= taken;
+        excess -= taken;
+    }
+
+    // Then three rounds: the text columns, those kept whole, the widget
+    // columns.
+    for (int round = 0; round < 3 && excess > 0; ++round) {
         QVector<int> slack(columns);
         int totalSlack = 0;
         for (int column = 0; column < columns; ++column) {
-            const bool widget = widgetColumns_.contains(column);
-            if (head->isSectionHidden(column) || widget != (round == 1))
+            const int kind = widgetColumns_.contains(column)  ? 2
+                             : wholeColumns_.contains(column) ? 1
+                                                              : 0;
+            if (head->isSectionHidden(column) || kind != round)
                 continue;
             slack[column] = std::max(0, widths[column] - floor(column));
             totalSlack += slack[column];

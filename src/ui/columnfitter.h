@@ -24,6 +24,9 @@ public:
     // Fits the columns to the viewport now (the view calls it after sizing
     // its columns to their contents).
     void fit();
+    // Text columns whose short texts must stay whole (sizes, amounts): they
+    // give up width only after the other text columns have.
+    void keepWhole(const QVector<int> &columns) { wholeColumns_ = columns; }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -37,6 +40,7 @@ private:
     QWidget *viewport_;
     int stretchColumn_;
     QVector<int> widgetColumns_;
+    QVector<int> wholeColumns_;
     QVector<int> preferred_;
     bool fitting_ = false;
 };

@@ -8,6 +8,8 @@
 #include "app/enginelock.h"
 #include "app/startup.h"
 #include "common/globals.h"
+#include "common/log.h"
+#include "common/settingsmodel.h"
 #include "delta/console.h"
 #include "model/treemodel.h"
 #include "ui/mainwindow.h"
@@ -30,7 +32,12 @@ int gui(int argc, char *argv[])
     // folder's engine files under another process name; the window holds the
     // same lock while it runs, so neither starts beside the other.
     EngineLock engineLock;
-    if (!engineLock.acquire()) {
+    const bool locked = engineLock.acquire();
+    // On a settings folder nobody can write, no lock can be made, and no
+    // other Quorvel can change the engine's files there either: the window
+    // runs, and tells once that nothing it changes is saved.
+    const bool readOnly = !locked && !SettingsModel::checkWritable();
+    if (!locked && !readOnly) {
         QMessageBox box;
         box.setText(engineLock.error());
         box.exec();
@@ -38,6 +45,9 @@ int gui(int argc, char *argv[])
     }
 
     Console *console = initLogging();
+    if (readOnly)
+        LOG_WARNING << engineLock.error() << " The window runs without it; settings and the "
+                    << "engine's files are not saved in this run.";
 
     auto *window = new MainWindow();
     // The model is the window's child; an unusable repositories file ends
@@ -53,6 +63,7 @@ int gui(int argc, char *argv[])
     window->readyNotifier()->setRepositories(model->repositories());
     QObject::connect(model, &TreeModel::repositoriesChanged, window->readyNotifier(),
                      &ReadyNotifier::setRepositories);
+    window->offerFirstRun();
 
     const int exitCode = app.exec();
 

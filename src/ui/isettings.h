@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
 
 // The settings as the settings view edits them.
@@ -47,4 +48,16 @@ public:
     virtual qint64 modFilesSize() = 0;
     // Why settings could not be saved; empty while every write succeeded.
     virtual QString settingsWriteError() = 0;
+    // Whether a mod download folder has been stored (the first start's
+    // questions are asked until one is).
+    virtual bool modDownloadPathChosen() = 0;
+    // The game and Steam folders as stored or found on this machine; empty
+    // when neither (never the program's own folder, which only stands in
+    // for a folder not found).
+    virtual QString suggestedArma3Path() = 0;
+    virtual QString suggestedSteamPath() = 0;
+    // Once no mod is moving to a new mod download folder any more: the files
+    // the moves left in the old folders (the player's own, which belong to
+    // no mod), each told once; empty otherwise.
+    virtual QStringList takeMoveLeftovers() = 0;
 };

@@ -31,6 +31,10 @@ public:
     // Announces repositories that become ready; the start-up code hands it
     // the repositories as it does the tree.
     ReadyNotifier *readyNotifier() const { return readyNotifier_; }
+    // Asks the first start's questions (FirstRunDialog) while no mod download
+    // folder is stored, over the window and without blocking it; the servers
+    // ticked there are ticked in the tree as a click would.
+    void offerFirstRun(const QStringList &preTicked = QStringList());
 
 public Q_SLOTS:
     void update();
@@ -40,7 +44,9 @@ protected:
 
 private:
     void giveSettingsPaneItsWidth();
+    void updateStatusLine();
     void reportSettingsWriteError();
+    void reportMoveLeftovers();
 
     Ui::MainWindow *ui;
     QTimer timer;

@@ -22,11 +22,14 @@ void PathSetting::init(const QString &name, const QString &value)
 {
     ui->label->setText(name);
     ui->lineEdit->setText(value);
+    // A long path does not fit the narrow pane; the tool tip has all of it.
+    ui->lineEdit->setToolTip(value);
 }
 
 void PathSetting::setValue(const QString &value)
 {
     ui->lineEdit->setText(QDir::toNativeSeparators(value));
+    ui->lineEdit->setToolTip(ui->lineEdit->text());
 }
 
 // The dialog is shown without blocking; pressing "Browse" again re-targets

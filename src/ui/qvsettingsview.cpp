@@ -75,6 +75,10 @@ void QvSettingsView::init(ISettings *settings)
     connect(ui->uploadSetting, &OptionalSetting::valueChanged, this,
             [this](QString limit) { this->settings->setMaxUpload(limit); });
 
+    for (OptionalSetting *limit : {ui->downloadSetting, ui->uploadSetting})
+        limit->setToolTip(QStringLiteral("The limit holds for every peer, those on your local "
+                                         "network (a mirror on the LAN) included."));
+
     ui->portLineEdit->setText(settings->port());
     ui->portLineEdit->setValidator(new QIntValidator(0, 65535, this));
     // A port the field does not accept is never stored: it is marked while it
@@ -93,6 +97,17 @@ void QvSettingsView::init(ISettings *settings)
     ui->deltaPatchingCheckbox->setChecked(settings->deltaPatchingEnabled());
 }
 
+void QvSettingsView::reload()
+{
+    if (!settings)
+        return;
+    ui->steamPathSetting->setValue(settings->steamPath());
+    ui->modsPathSetting->setValue(settings->modDownloadPath());
+    ui->teamspeakPathSetting->setValue(settings->teamSpeak3Path());
+    ui->arma3PathSetting->setValue(settings->arma3Path());
+    ui->notifyWhenReadyCheckbox->setChecked(settings->notifyWhenReady());
+}
+
 bool QvSettingsView::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == ui->portLineEdit && event->type() == QEvent::FocusOut && settings &&
@@ -103,7 +118,12 @@ bool QvSettingsView::eventFilter(QObject *watched, QEvent *event)
             this,
             [this] {
                 if (!ui->portLineEdit->hasAcceptableInput())
-                    ui->portLineEdit->setText(settings->port());
+                    for (OptionalSetting *limit : {ui->downloadSetting, ui->uploadSetting})
+                        limit->setToolTip(
+                            QStringLiteral("The limit holds for every peer, those on your local "
+                                           "network (a mirror on the LAN) included."));
+
+                ui->portLineEdit->setText(settings->port());
             },
             Qt::QueuedConnection);
     }

@@ -25,6 +25,9 @@ public:
 
     // Fills every widget from the settings and connects them to it.
     void init(ISettings *settings);
+    // Shows the paths and the notification switch as the settings hold them
+    // now, after they were changed elsewhere (the first start's questions).
+    void reload();
 
     // Wide enough for the pane's rows without scrolling sideways; the pane
     // scrolls when the window is smaller than that.

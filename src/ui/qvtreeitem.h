@@ -21,8 +21,10 @@ class QvTreeItem : public QTreeWidgetItem
 public:
     enum Column
     {
+        NameColumn = 1,
         StatusColumn = 2,
-        ProgressColumn = 3
+        ProgressColumn = 3,
+        SizeColumn = 4
     };
     // The progress cell's share done, a double from 0 to 1, set together
     // with its text; no value when the row draws no bar.
@@ -57,14 +59,16 @@ public:
     // The model's items are about to go: from now on the row shows what it
     // last read.
     void release() { released_ = true; }
+    // While a launch is under way the buttons stay disabled, "Ready" or not.
+    void setLaunchUnderWay(bool underWay) { launchUnderWay_ = underWay; }
 
 private:
-    // The status cell's tool tip: the time left, and what a refusing
-    // tracker says.
-    QVariant toolTip() const;
     void init();
     void onCheckboxClicked(bool checked);
     void updateWidgets(const QString &status);
+    // The status cell's tool tip: the time left, what a refusing tracker
+    // says, and whom a mod's torrent is in touch with.
+    QVariant statusToolTip() const;
 
     ISyncItem *item_;
     QCheckBox *checkBox_;
@@ -74,6 +78,7 @@ private:
 
     mutable bool stale_ = true;
     bool released_ = false;
+    bool launchUnderWay_ = false;
     mutable QString status_;
     mutable QString progress_;
     mutable double fraction_ = -1;

@@ -5,6 +5,9 @@
 #include <QCheckBox>
 #include <QAction>
 #include <QCursor>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QMenu>
@@ -14,7 +17,11 @@
 #include <QSet>
 #include <QStyle>
 #include <QStyleOptionViewItem>
+#include <QStyledItemDelegate>
+#include <QUrl>
 
+#include "common/gamecheck.h"
+#include "common/log.h"
 #include "engine/isync.h"
 #include "model/imod.h"
 #include "model/mod.h"
@@ -26,10 +33,24 @@
 
 namespace {
 constexpr int kColumns = 7;
-}
+
+class MiddleElideDelegate : public QStyledItemDelegate
+{
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem *option, const QModelIndex &index) const override
+    {
+        QStyledItemDelegate::initStyleOption(option, index);
+        option->textElideMode = Qt::ElideMiddle;
+    }
+};
+
+} // namespace
 
 QvTreeWidget::QvTreeWidget(QWidget *parent)
-    : QTreeWidget(parent), fitter_(new ColumnFitter(this, 1, {5, 6}))
+    : QTreeWidget(parent), fitter_(new ColumnFitter(this, 1, {5, 6})), gameRunning_(&arma3Running)
 {
     setColumnCount(kColumns);
     setContextMenuPolicy(Qt::CustomContextMenu);
@@ -39,6 +60,12 @@ QvTreeWidget::QvTreeWidget(QWidget *parent)
     connect(this, &QTreeWidget::itemClicked, this,
             [](QTreeWidgetItem *item, int) { item->setExpanded(!item->isExpanded()); });
     setItemDelegateForColumn(QvTreeItem::ProgressColumn, new QvProgressDelegate(this));
+    // A name cut short keeps its start and its end ("@task_f…_beta"); its
+    // tool tip has all of it.
+    setItemDelegateForColumn(QvTreeItem::NameColumn, new MiddleElideDelegate(this));
+    // With the settings open, sizes and amounts stay whole; the names and
+    // statuses give way first.
+    fitter_->keepWhole({QvTreeItem::SizeColumn});
 }
 
 QvTreeWidget::~QvTreeWidget()
@@ -48,6 +75,7 @@ QvTreeWidget::~QvTreeWidget()
 
 void QvTreeWidget::update()
 {
+    followLaunch();
     // Every row counts as out of date; those out of sight read the model
     // when they are next painted or asked for their texts.
     for (QvTreeItem *row : qAsConst(rows_))
@@ -122,6 +150,7 @@ void QvTreeWidget::setRepositories(QList<IRepository *> repositories)
         startButton->setEnabled(false);
         joinButton->setEnabled(false);
         auto *repositoryRow = new QvTreeItem(this, repository, checkBox, startButton, joinButton);
+        repositoryRow->setLaunchUnderWay(!launchText_.isEmpty());
         // The actions fire on press, not on release.
         connect(startButton, &QPushButton::pressed, this,
                 [this, repository] { launch(repository, false); });
@@ -171,19 +200,58 @@ void QvTreeWidget::sizeColumns()
 
 void QvTreeWidget::launch(IRepository *repository, bool join)
 {
+    // Steam takes a while to bring the game up; another press meanwhile
+    // would only start it again.
+    if (!launchText_.isEmpty())
+        return;
     if (join)
         repository->join();
     else
         repository->start();
     const QString error = repository->launchError();
-    if (error.isEmpty())
+    if (error.isEmpty()) {
+        launchDeadline_.setRemainingTime(kLaunchSeconds * 1000);
+        setLaunchText(join ? QStringLiteral("Joining %1\u2026").arg(repository->name())
+                           : QStringLiteral("Starting the game\u2026"));
         return;
+    }
     // Not blocking: the press that started this is still being handled.
     auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Cannot start the game"),
                                 error, QMessageBox::Ok, window());
     box->setObjectName(QStringLiteral("launchErrorBox"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
+}
+
+void QvTreeWidget::tickRepositories(const QStringList &names)
+{
+    for (QvTreeItem *row : qAsConst(rows_)) {
+        auto *repository = dynamic_cast<IRepository *>(row->syncItem());
+        QCheckBox *box = row->checkBox();
+        if (repository && names.contains(repository->name()) && !repository->ticked() &&
+            box->isEnabled())
+            box->click();
+    }
+}
+
+void QvTreeWidget::followLaunch()
+{
+    if (launchText_.isEmpty())
+        return;
+    if (launchDeadline_.hasExpired() || (gameRunning_ && gameRunning_()))
+        setLaunchText(QString());
+}
+
+void QvTreeWidget::setLaunchText(const QString &text)
+{
+    launchText_ = text;
+    for (QvTreeItem *row : qAsConst(rows_)) {
+        if (row->startButton()) {
+            row->setLaunchUnderWay(!text.isEmpty());
+            row->updateWidgets();
+        }
+    }
+    emit launchTextChanged(text);
 }
 
 // What a status cell needs for the widest of the fixed status texts, as the
@@ -202,6 +270,28 @@ int QvTreeWidget::statusWidth() const
     return width;
 }
 
+namespace {
+
+// A mod row's "Recheck": a forced start first, so a paused or queued torrent
+// is checked now; a pause of the player's own ends with it.
+void recheckMod(ISyncItem *item)
+{
+    if (auto *adapter = dynamic_cast<ModAdapter *>(item)) {
+        if (Mod *mod = adapter->mod()) {
+            if (mod->pausedByUser())
+                mod->setPausedByUser(false);
+            if (ISync *sync = mod->sync())
+                sync->forceStartFolder(mod->key());
+            mod->check();
+            return;
+        }
+    }
+    // Any other kind of row only rechecks itself.
+    item->check();
+}
+
+} // namespace
+
 QMenu *QvTreeWidget::contextMenu(QvTreeItem *row)
 {
     auto *menu = new QMenu(this);
@@ -212,22 +302,46 @@ QMenu *QvTreeWidget::contextMenu(QvTreeItem *row)
         menu->addAction(QStringLiteral("Force start"),
                         [this, repository] { launch(repository, false); });
         menu->addAction(QStringLiteral("Recheck"), [repository] { repository->check(); });
+        // Each mod the repository wants, as its own row's "Recheck" does it.
+        menu->addAction(QStringLiteral("Recheck All"), [repository] {
+            for (IMod *mod : repository->mods()) {
+                if (mod->wanted())
+                    recheckMod(mod);
+            }
+        });
         return menu;
     }
-    menu->addAction(QStringLiteral("Recheck"), [item] {
-        // A forced start first, so a paused or queued torrent is checked now.
-        if (auto *adapter = dynamic_cast<ModAdapter *>(item)) {
-            if (Mod *mod = adapter->mod()) {
-                if (ISync *sync = mod->sync())
-                    sync->forceStartFolder(mod->key());
-                mod->check();
-                return;
-            }
-        }
-        // Any other kind of row only rechecks itself.
-        item->check();
-    });
+    menu->addAction(QStringLiteral("Recheck"), [item] { recheckMod(item); });
+    if (auto *mod = dynamic_cast<IMod *>(item)) {
+        const bool paused = mod->pausedByUser();
+        QAction *pause =
+            menu->addAction(paused ? QStringLiteral("Resume") : QStringLiteral("Pause"),
+                            [mod, paused] { mod->setPausedByUser(!paused); });
+        // Only a running transfer can be paused.
+        pause->setEnabled(paused || mod->statusStr() != QStringLiteral("Inactive"));
+        const QString folder = mod->folder();
+        QAction *open =
+            menu->addAction(QStringLiteral("Open Folder"), [this, folder] { openFolder(folder); });
+        open->setEnabled(!folder.isEmpty() && QFileInfo(folder).isDir());
+    }
     return menu;
+}
+
+void QvTreeWidget::openFolder(const QString &folder)
+{
+    if (QDesktopServices::openUrl(QUrl::fromLocalFile(folder)))
+        return;
+    // Without a file manager to open the user can still copy the path.
+    LOG_WARNING << "No file manager opened " << folder;
+    auto *box = new QMessageBox(QMessageBox::Information, QStringLiteral("Open Folder"),
+                                QStringLiteral("No file manager could be opened. The mod's folder "
+                                               "is:\n\n%1")
+                                    .arg(QDir::toNativeSeparators(folder)),
+                                QMessageBox::Ok, window());
+    box->setObjectName(QStringLiteral("openFolderBox"));
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
 }
 
 void QvTreeWidget::showContextMenu(const QPoint &point)

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <functional>
+
+#include <QDeadlineTimer>
 #include <QList>
 #include <QPoint>
 #include <QPointer>
+#include <QString>
 #include <QTreeWidget>
 
 #include "model/irepository.h"
@@ -32,6 +36,27 @@ public:
     // ("1.2 GB left, about 2 min"); empty when nothing is left.
     QString timeLeftText() const;
 
+    // While a launch from this tree is under way: what it does ("Starting
+    // the game…", "Joining Main EU…"); empty otherwise. A launch is under
+    // way from the press until the game is seen running, or for at most
+    // kLaunchSeconds; meanwhile no other one starts.
+    QString launchText() const { return launchText_; }
+    static constexpr int kLaunchSeconds = 15;
+    // Ticks the named repositories that are not ticked, as a click on their
+    // check boxes does.
+    void tickRepositories(const QStringList &names);
+    // Asked before a click ticks a repository; false leaves it unticked (the
+    // window asks for a mod download folder first). Every tick is allowed
+    // unless set.
+    void setTickCheck(const std::function<bool(IRepository *)> &check) { tickCheck_ = check; }
+    bool allowsTick(IRepository *repository) const { return !tickCheck_ || tickCheck_(repository); }
+    // How the tree sees that the game runs (the game check unless set).
+    void setGameCheck(const std::function<bool()> &gameRunning) { gameRunning_ = gameRunning; }
+
+Q_SIGNALS:
+    // A launch began or ended.
+    void launchTextChanged(const QString &text);
+
 public Q_SLOTS:
     void update();
     void setRepositories(QList<IRepository *> repositories);
@@ -43,10 +68,18 @@ private:
     void releaseRows();
     // Starts or joins, and tells the user when the game could not be started.
     void launch(IRepository *repository, bool join);
+    // Ends a launch whose game runs or whose time is up.
+    void followLaunch();
+    void openFolder(const QString &folder);
+    void setLaunchText(const QString &text);
 
     QList<QvTreeItem *> rows_;
     // One listing of each mod, for the time left.
     QList<IMod *> transfers_;
     QPointer<QMenu> openMenu_;
     ColumnFitter *fitter_;
+    QString launchText_;
+    QDeadlineTimer launchDeadline_;
+    std::function<bool()> gameRunning_;
+    std::function<bool(IRepository *)> tickCheck_;
 };

@@ -44,21 +44,28 @@ void ReadyNotifier::setRepositories(QList<IRepository *> repositories)
     QSet<QString> names;
     for (IRepository *repository : qAsConst(repositories_))
         names.insert(repository->name());
-    notReady_ &= names;
+    awaited_ &= names;
 }
 
-// One notification per change to "Ready": a repository that is ready when it
-// is first seen has not become ready, and one that stays ready is not
-// announced again.
+// One notification per change to "Ready" that this run brought about: a
+// repository whose mods had to be fetched, patched, moved or taken up after a
+// tick. One that is ready when it is first seen, or that only has its mods
+// checked on the way there (as every ready repository does after a restart),
+// has not become ready, and one that stays ready is not announced again.
 void ReadyNotifier::update()
 {
+    static const QSet<QString> work = {
+        QStringLiteral("Downloading..."), QStringLiteral("Patching..."),
+        QStringLiteral("Moving files..."), QStringLiteral("Processing new mods...")};
     for (IRepository *repository : qAsConst(repositories_)) {
         const QString name = repository->name();
-        if (repository->statusStr() != kReady) {
-            notReady_.insert(name);
+        const QString status = repository->statusStr();
+        if (status != kReady) {
+            if (work.contains(status))
+                awaited_.insert(name);
             continue;
         }
-        if (!notReady_.remove(name))
+        if (!awaited_.remove(name))
             continue;
         if (repository->ticked() && settings_ && settings_->notifyWhenReady())
             notify(readyText(name));

@@ -16,8 +16,8 @@
 class ISettings;
 class QSystemTrayIcon;
 
-// Tells the desktop when a ticked repository has become "Ready" after it was
-// not ready in this run, through the desktop's notification service (the
+// Tells the desktop when a ticked repository has become "Ready" through work
+// done in this run, through the desktop's notification service (the
 // freedesktop notifications interface on the session bus; on Windows a
 // message of the program's icon in the notification area). Without a session
 // bus, a notification service or a notification area nothing is shown and
@@ -57,8 +57,9 @@ private:
 #endif
     ISettings *settings_ = nullptr;
     QList<IRepository *> repositories_;
-    // Repositories seen not ready since they were last ready, by name: names
-    // stay while a re-read of the repositories file replaces the objects.
-    QSet<QString> notReady_;
+    // Repositories seen at work towards "Ready" since they were last ready, by
+    // name: names stay while a re-read of the repositories file replaces the
+    // objects.
+    QSet<QString> awaited_;
     bool failureLogged_ = false;
 };

@@ -7,6 +7,7 @@
 #include "common/globals.h"
 #include "common/pathfinder.h"
 #include "common/settingsmodel.h"
+#include "engine/isync.h"
 #include "model/mod.h"
 #include "platform/platform.h"
 
@@ -169,4 +170,49 @@ QString SettingsUiModel::bugReportUrl()
 QString SettingsUiModel::settingsWriteError()
 {
     return SettingsModel::writeError();
+}
+
+bool SettingsUiModel::modDownloadPathChosen()
+{
+    return !SettingsModel::value(QStringLiteral("modDownloadPath")).toString().isEmpty();
+}
+
+namespace {
+
+// A stored folder, else one found on this machine; the program folder, which
+// stands in for one not found, is none.
+QString storedOrFound(const QString &key, const QString &found)
+{
+    const QString programDir = QDir::cleanPath(QDir::fromNativeSeparators(Quorvel::programDir()));
+    for (const QString &candidate : {SettingsModel::value(key).toString(), found}) {
+        const QString folder = QDir::cleanPath(QDir::fromNativeSeparators(candidate));
+        if (!candidate.isEmpty() && folder != programDir)
+            return QDir::toNativeSeparators(folder);
+    }
+    return QString();
+}
+
+} // namespace
+
+QString SettingsUiModel::suggestedArma3Path()
+{
+    return storedOrFound(QStringLiteral("arma3Dir"), PathFinder::findArma3Path());
+}
+
+QString SettingsUiModel::suggestedSteamPath()
+{
+    return storedOrFound(QStringLiteral("steamPath"), PathFinder::findSteamPath());
+}
+
+// Told in one message when every move has ended.
+QStringList SettingsUiModel::takeMoveLeftovers()
+{
+    if (!globalSync)
+        return QStringList();
+    const QStringList keys = globalSync->folderKeys();
+    for (const QString &key : keys) {
+        if (globalSync->folderMovingFiles(key))
+            return QStringList();
+    }
+    return globalSync->takeMoveLeftovers();
 }

@@ -41,4 +41,8 @@ public:
     QString defaultModDownloadPath() override;
     qint64 modFilesSize() override;
     QString settingsWriteError() override;
+    bool modDownloadPathChosen() override;
+    QString suggestedArma3Path() override;
+    QString suggestedSteamPath() override;
+    QStringList takeMoveLeftovers() override;
 };

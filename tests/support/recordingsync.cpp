@@ -332,4 +332,19 @@ bool RecordingSync::removeFolderNow(const QString &key)
     return removeFolder(key);
 }
 
+QStringList RecordingSync::takeMoveLeftovers()
+{
+    record(QStringLiteral("takeMoveLeftovers()"));
+    QMutexLocker l(&mutex_);
+    QStringList taken;
+    taken.swap(leftovers_);
+    return taken;
+}
+
+void RecordingSync::leaveAfterMove(const QStringList &files)
+{
+    QMutexLocker l(&mutex_);
+    leftovers_ += files;
+}
+
 } // namespace TestSupport

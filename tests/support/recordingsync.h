@@ -116,6 +116,9 @@ public:
     bool removeFolderNow(const QString &key) override;
     bool folderErrorPermanent(const QString &key) override;
     FolderTransfer folderTransfer(const QString &key) override;
+    QStringList takeMoveLeftovers() override;
+    // What takeMoveLeftovers() hands out next.
+    void leaveAfterMove(const QStringList &files);
 
 public Q_SLOTS:
     // The removal itself, recorded as "removeFolderSlot(key)".
@@ -138,6 +141,7 @@ private:
     bool ready_ = true;
     int downloadRate_ = 0;
     int uploadRate_ = 0;
+    QStringList leftovers_;
 };
 
 } // namespace TestSupport
