@@ -9,12 +9,12 @@
 # need the Linux tracker, aria2c or the Linux 7za and xdelta3 inside the
 # test (the cross-system swarm below covers the transfers), or expect
 # Linux's own folders (tst_installer: the TeamSpeak 3 user folder
-# ~/.ts3client). The widget tests (tst_settingsview, tst_treewidget) are
+# ~/.ts3client). tst_enginelimits runs the Linux tracker too. The widget tests (tst_settingsview, tst_treewidget) are
 # left out too: under Wine 8, Qt's offscreen platform is not created ("no Qt
 # platform plugin could be initialized").
 set(QUORVEL_WINDOWS_TESTS
     tst_logging tst_deltahash tst_syncitem tst_mod
-    tst_repositoriesfile tst_torrentcreator tst_enginelimits tst_platform_win)
+    tst_repositoriesfile tst_torrentcreator tst_platform_win)
 
 # The DLLs of the dependency prefix and the cross compiler's runtime, in one
 # folder that Wine's PATH names (copies of Quorvel.exe in the tests' own
