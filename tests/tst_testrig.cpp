@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -68,6 +69,23 @@ QStringList marked(const QString &mark)
         entryName.toLongLong(&isPid);
         if (isPid && ('\0' + environmentOf(entryName)).contains(entry))
             found.append(entryName);
+    }
+    return found;
+}
+
+// Waits until at least expected marked processes show on a few reads in a
+// row and gives the last read: a shell that forks for a moment can make one
+// read count a process that the next one no longer sees.
+QStringList waitForMarked(const QString &mark, int expected)
+{
+    QDeadlineTimer deadline(120000);
+    QStringList found;
+    int readsInARow = 0;
+    while (readsInARow < 3 && !deadline.hasExpired()) {
+        found = marked(mark);
+        readsInARow = found.size() >= expected ? readsInARow + 1 : 0;
+        if (readsInARow < 3)
+            QTest::qWait(50);
     }
     return found;
 }
@@ -134,8 +152,8 @@ void TestTestRig::killedTestLeavesNothingRunning()
     // first process.
     // A process that forks for a moment may add one more.
     const int expected = 5 + (reaper ? 1 : 0) + (ownNamespace ? 2 : 0);
-    QTRY_VERIFY2_WITH_TIMEOUT(marked(mark).size() >= expected,
-                              qPrintable(marked(mark).join(QLatin1Char(' '))), 120000);
+    const QStringList started = waitForMarked(mark, expected);
+    QVERIFY2(started.size() >= expected, qPrintable(started.join(QLatin1Char(' '))));
 
     ::kill(static_cast<pid_t>(test.processId()), SIGKILL);
     QVERIFY(test.waitForFinished(30000));
