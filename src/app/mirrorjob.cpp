@@ -86,7 +86,8 @@ int MirrorJob::run(QCoreApplication &app)
             // The engine may have finished its start-up before the tick was
             // stored; its mods then looked at an unticked repository and
             // would never start. Tell them, as a click on the check box does.
-            QMetaObject::invokeMethod(adapter->mod(), "repositoryChanged", Qt::QueuedConnection);
+            QMetaObject::invokeMethod(adapter->mod(), &Mod::repositoryChanged,
+                                      Qt::QueuedConnection);
         }
     }
 
