@@ -515,8 +515,15 @@ void TestPlatformWin::deltaUpdateWithWindowsTools()
     } else {
         // Nothing lost: the mod is as it was, and the log says why.
         QCOMPARE(snapshot(modPath), snapshot(versions.v0));
-        QVERIFY2(log.contains(QStringLiteral("Unable to list archive "), QStringLiteral("error")) &&
-                     log.contains(QStringLiteral("Process failed to start")),
+        // The error names the program it could not start, by its full path.
+        const QString program = QDir::toNativeSeparators(bin + QStringLiteral("/7za.exe"));
+        bool named = false;
+        for (const TestSupport::LogCapture::Record &record : log.records())
+            named = named || (record.severity == QLatin1String("error") &&
+                              record.message.contains(QStringLiteral("Unable to list archive ")) &&
+                              record.message.contains(QStringLiteral("cannot start ") + program,
+                                                      Qt::CaseInsensitive));
+        QVERIFY2(named && log.contains(QStringLiteral("Process failed to start")),
                  qPrintable(log.lines().join('\n')));
     }
     // The patches are still there for the next try or the next player.

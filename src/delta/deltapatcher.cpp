@@ -418,7 +418,10 @@ bool DeltaPatcher::archiveIsSafe(const QString &archivePath, qint64 *contentSize
     // No answer to a password question: the listing fails instead of waiting.
     lister.closeWriteChannel();
     if (!lister.waitForStarted(-1)) {
-        LOG_ERROR << "Unable to list archive " << archivePath << ": " << lister.errorString();
+        // The program is named with the full path it was looked for at, so a
+        // missing or blocked archiver is found at once.
+        LOG_ERROR << "Unable to list archive " << archivePath << ": cannot start "
+                  << lister.program() << ": " << lister.errorString();
         return false;
     }
     if (!console_->waitForExit(lister))
