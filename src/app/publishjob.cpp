@@ -343,7 +343,9 @@ QStringList checks(const QString &modsDir, const QString &patchesDir,
                             QStringLiteral(" differ only in letter case; players' folders "
                                            "are matched without it, so only one is used.");
         const QString path = modsDir + QLatin1Char('/') + folder;
-        if (!mods.contains(folder.toLower()) && QDir::cleanPath(path) != patchesDir)
+        // The patches folder may live below the mods, published or not.
+        if (!mods.contains(folder.toLower()) && QDir::cleanPath(path) != patchesDir &&
+            folder != kPatchesFolder)
             warnings << QStringLiteral("The folder ") + nativePath(path) +
                             QStringLiteral(" is not listed in the repositories file and is not "
                                            "published.");
