@@ -404,6 +404,17 @@ void TestCliPublish::publishedCommunityUpdatesAPlayer()
     QVERIFY2(thirdLines.contains(QStringLiteral("@ace  new torrent  ") + newAceName +
                                  QStringLiteral("  info-hash ") + newAceHash),
              third.shown().constData());
+    // With --patches, what a player with the previous version downloads is
+    // the mod's newest patch.
+    bool patchReported = false;
+    for (const QString &line : thirdLines)
+        patchReported =
+            patchReported ||
+            (line.startsWith(QStringLiteral("  changed from ") +
+                             torrentOf.value(QStringLiteral("@ace"))) &&
+             line.endsWith(QStringLiteral("; a player with the previous version "
+                                          "downloads the patch @ace.0.00YA.7z, 21 bytes")));
+    QVERIFY2(patchReported, third.shown().constData());
     QVERIFY2(thirdLines.contains(QStringLiteral("@cba_a3  unchanged  ") +
                                  torrentOf.value(QStringLiteral("@cba_a3"))),
              third.shown().constData());
