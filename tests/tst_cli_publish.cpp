@@ -5,8 +5,12 @@
 // and a changed mod reaches a player's Quorvel under a new key. Bad input
 // changes no file.
 
+#include <csignal>
 #include <cstdio>
+#include <functional>
 #include <memory>
+
+#include <sys/types.h>
 
 #include <QDir>
 #include <QDirIterator>
@@ -169,6 +173,7 @@ private Q_SLOTS:
     void whitelistLetsTheTrackerServeThePublishedTorrents();
     void dryRunReportsChangesAndWritesNothing();
     void signedPublishAndKeyFile();
+    void mirrorTakesOnlyTheSignedFile();
     void badInputChangesNothing_data();
     void badInputChangesNothing();
 };
@@ -674,6 +679,98 @@ void TestCliPublish::signedPublishAndKeyFile()
                                        QStringLiteral("  public key ") + publicKey),
              again.shown().constData());
     QCOMPARE(snapshot(admin), site);
+}
+
+// A mirror, whose file names the admin's key, takes the next published file
+// from the update URL only with its signature: with one byte changed on the
+// way it keeps its file and logs why; the file as published it takes.
+void TestCliPublish::mirrorTakesOnlyTheSignedFile()
+{
+    TestSupport::Sandbox sandbox;
+    TestSupport::HttpServer http;
+    const QString mods = sandbox.makeDir(QStringLiteral("admin/mods"));
+    TorrentMaker::writeModFolder(mods, QStringLiteral("@ace"), {{"addons/ace.pbo", 50000}}, 81);
+    const QString torrents = sandbox.makeDir(QStringLiteral("admin/torrents"));
+    const QString url = http.url(QStringLiteral("/repositories.json"));
+    auto document = [&](const QString &motd) {
+        return QJsonDocument(
+                   QJsonObject{
+                       {"updateUrl", url},
+                       {"motd", motd},
+                       {"repositories", QJsonArray{QJsonObject{
+                                            {"name", "Main"},
+                                            {"mods", QJsonArray{QJsonObject{{"name", "@ace"}}}}}}}})
+            .toJson();
+    };
+    const QString file = sandbox.writeFile(QStringLiteral("admin/repositories.json"),
+                                           document(QStringLiteral("first")));
+    ProgramCopy admin(sandbox.makeDir(QStringLiteral("admin/program")), kProgramName);
+    const QString keyFile = sandbox.root() + QStringLiteral("/admin.key");
+    QCOMPARE(admin.run({"--make-key", keyFile}, sandbox.workDir()).exitCode, 0);
+    const QStringList publish = {"--publish",  file,
+                                 "--mods",     mods,
+                                 "--torrents", torrents,
+                                 "--base-url", http.url(QStringLiteral("/torrents")),
+                                 "--tracker",  "http://127.0.0.1:1/announce",
+                                 "--sign",     keyFile};
+    const auto first = admin.run(publish, sandbox.workDir());
+    QVERIFY2(first.exitCode == 0, first.shown().constData());
+    const QByteArray held = contents(file);
+
+    // The next version of the file, published and signed as the admin does.
+    QJsonObject next = readJson(file);
+    next.insert(QStringLiteral("motd"), QStringLiteral("second"));
+    FileUtils::writeFile(QJsonDocument(next).toJson(), file + QStringLiteral(".next"));
+    QVERIFY(QFile::remove(file));
+    QVERIFY(QFile::rename(file + QStringLiteral(".next"), file));
+    const auto second = admin.run(publish, sandbox.workDir());
+    QVERIFY2(second.exitCode == 0, second.shown().constData());
+    const QByteArray published = contents(file);
+    QVERIFY(published != held);
+
+    const QString programDir = sandbox.makeDir(QStringLiteral("mirror"));
+    sandbox.writeFile(QStringLiteral("mirror/settings/repositories.json"), held);
+    {
+        QSettings ini(programDir + QStringLiteral("/settings/Quorvel/Quorvel.ini"),
+                      QSettings::IniFormat);
+        ini.setValue(QStringLiteral("bindAddress"), QStringLiteral("127.0.0.5"));
+    }
+    ProgramCopy mirrorProgram(programDir, kProgramName);
+    const QString mirrorDir = sandbox.makeDir(QStringLiteral("mirror-mods"));
+    const QString heldPath = programDir + QStringLiteral("/settings/repositories.json");
+    auto runMirror = [&](const QString &log, const std::function<bool()> &done) {
+        TestSupport::ChildProcess mirror;
+        ProcessGuard guard{mirror};
+        mirror.setProcessChannelMode(QProcess::MergedChannels);
+        mirror.setStandardOutputFile(log);
+        mirror.start(mirrorProgram.path(),
+                     {"--mirror", mirrorDir, "--port", QString::number(TestSupport::freePort())});
+        if (!mirror.waitForStarted(10000))
+            return false;
+        const bool reached = QTest::qWaitFor(done, 60000);
+        ::kill(static_cast<pid_t>(mirror.processId()), SIGTERM);
+        mirror.waitForFinished(60000);
+        return reached;
+    };
+
+    QByteArray tampered = published;
+    tampered[tampered.indexOf("second") + 1] = 'E';
+    http.serve(QStringLiteral("/repositories.json"), tampered, "application/json");
+    http.serve(QStringLiteral("/repositories.json.sig"), contents(file + QStringLiteral(".sig")),
+               "text/plain");
+    const QString refusedLog = sandbox.root() + QStringLiteral("/refused.log");
+    const QString refusal = QStringLiteral("Repositories file update from ") + url +
+                            QStringLiteral(" refused: the signature does not match the file and "
+                                           "the key held");
+    QVERIFY2(runMirror(refusedLog, [&] { return contents(refusedLog).contains(refusal.toUtf8()); }),
+             contents(refusedLog).right(4000).constData());
+    QCOMPARE(contents(heldPath), held);
+
+    http.serve(QStringLiteral("/repositories.json"), published, "application/json");
+    const QString takenLog = sandbox.root() + QStringLiteral("/taken.log");
+    QVERIFY2(runMirror(takenLog, [&] { return contents(heldPath) == published; }),
+             contents(takenLog).right(4000).constData());
+    QVERIFY(!contents(takenLog).contains("refused"));
 }
 
 // Placeholders: {mod} a mod folder, {mods} the folder of the mods, {file}
