@@ -140,7 +140,8 @@ namespace {
 // The path of a file of the torrent below its root folder.
 QString relativePath(const lt::file_storage &files, lt::file_index_t index)
 {
-    const QString path = QString::fromStdString(files.file_path(index));
+    // libtorrent joins the parts with the system's separator.
+    const QString path = QDir::fromNativeSeparators(QString::fromStdString(files.file_path(index)));
     const int slash = path.indexOf(QLatin1Char('/'));
     return slash >= 0 ? path.mid(slash + 1) : path;
 }
