@@ -4,7 +4,7 @@
 #   cmake -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
 #         -DQUORVEL_WINDOWS_PREFIX=<the dependency prefix> ...
 #
-# The prefix holds Qt, OpenSSL, Boost and libtorrent built for Windows; the
+# The prefix holds Qt, OpenSSL, Boost, libtorrent and libsodium built for Windows; the
 # host's moc, uic and rcc run the code generation.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
@@ -26,6 +26,9 @@ set(CMAKE_FIND_ROOT_PATH /usr/${_quorvel_host})
 if(QUORVEL_WINDOWS_PREFIX)
   list(APPEND CMAKE_FIND_ROOT_PATH ${QUORVEL_WINDOWS_PREFIX})
   list(APPEND CMAKE_PREFIX_PATH ${QUORVEL_WINDOWS_PREFIX})
+  # pkg-config looks in the prefix only, never at the host's libraries.
+  set(ENV{PKG_CONFIG_LIBDIR} "${QUORVEL_WINDOWS_PREFIX}/lib/pkgconfig")
+  set(ENV{PKG_CONFIG_PATH} "")
 endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

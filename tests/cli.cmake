@@ -16,6 +16,6 @@ quorvel_test(NAME tst_cli_mirror LABEL swarm TIMEOUT 900 RESOURCE_LOCK quorvel_i
 quorvel_test(NAME tst_cli_sync LABEL swarm TIMEOUT 900)
 # The community admin's --make-torrent and --publish, read and downloaded by
 # aria2c and by a player's sync on a local swarm.
-quorvel_test(NAME tst_cli_publish LABEL swarm TIMEOUT 900)
+quorvel_test(NAME tst_cli_publish LABEL swarm LIBS quorvel_common TIMEOUT 900)
 # The program killed half-way through a download and started again.
 quorvel_test(NAME tst_cli_crash LABEL swarm TIMEOUT 900)

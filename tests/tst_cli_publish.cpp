@@ -5,7 +5,12 @@
 // and a changed mod reaches a player's Quorvel under a new key. Bad input
 // changes no file.
 
+#include <csignal>
+#include <cstdio>
+#include <functional>
 #include <memory>
+
+#include <sys/types.h>
 
 #include <QDir>
 #include <QDirIterator>
@@ -22,6 +27,7 @@
 
 #include "aria2c.h"
 #include "common/fileutils.h"
+#include "common/signature.h"
 #include "httpserver.h"
 #include "programcopy.h"
 #include "readonlymount.h"
@@ -164,6 +170,10 @@ class TestCliPublish : public QObject
 private Q_SLOTS:
     void madeTorrentReadsAndDownloadsInAria2();
     void publishedCommunityUpdatesAPlayer();
+    void whitelistLetsTheTrackerServeThePublishedTorrents();
+    void dryRunReportsChangesAndWritesNothing();
+    void signedPublishAndKeyFile();
+    void mirrorTakesOnlyTheSignedFile();
     void badInputChangesNothing_data();
     void badInputChangesNothing();
 };
@@ -399,6 +409,17 @@ void TestCliPublish::publishedCommunityUpdatesAPlayer()
     QVERIFY2(thirdLines.contains(QStringLiteral("@ace  new torrent  ") + newAceName +
                                  QStringLiteral("  info-hash ") + newAceHash),
              third.shown().constData());
+    // With --patches, what a player with the previous version downloads is
+    // the mod's newest patch.
+    bool patchReported = false;
+    for (const QString &line : thirdLines)
+        patchReported =
+            patchReported ||
+            (line.startsWith(QStringLiteral("  changed from ") +
+                             torrentOf.value(QStringLiteral("@ace"))) &&
+             line.endsWith(QStringLiteral("; a player with the previous version "
+                                          "downloads the patch @ace.0.00YA.7z, 21 bytes")));
+    QVERIFY2(patchReported, third.shown().constData());
     QVERIFY2(thirdLines.contains(QStringLiteral("@cba_a3  unchanged  ") +
                                  torrentOf.value(QStringLiteral("@cba_a3"))),
              third.shown().constData());
@@ -427,6 +448,329 @@ void TestCliPublish::publishedCommunityUpdatesAPlayer()
     QVERIFY(TorrentMaker::sameContent(mods + QStringLiteral("/@CBA_A3"),
                                       playerMods + QStringLiteral("/@CBA_A3")));
     QCOMPARE(http.requestCount(QStringLiteral("/torrents/") + newAceName), 1);
+}
+
+// The rig's opentracker serves only the info-hashes of its whitelist: the one
+// --publish writes makes it serve the published torrents to a player.
+void TestCliPublish::whitelistLetsTheTrackerServeThePublishedTorrents()
+{
+    TestSupport::Sandbox sandbox;
+    TestSupport::Tracker tracker;
+    QVERIFY(tracker.isRunning());
+    TestSupport::HttpServer http;
+    TestSupport::Seeder seeder(QStringLiteral("127.0.0.2"));
+
+    const QString mods = sandbox.makeDir(QStringLiteral("admin/mods"));
+    TorrentMaker::writeModFolder(mods, QStringLiteral("@cba_a3"),
+                                 {{"addons/cba_main.pbo", 200000}, {"mod.cpp", 300}}, 51);
+    TorrentMaker::writeModFolder(mods, QStringLiteral("@ace"), {{"addons/ace_common.pbo", 150000}},
+                                 52);
+    const QString torrents = sandbox.makeDir(QStringLiteral("admin/torrents"));
+    const QJsonObject original{
+        {"repositories",
+         QJsonArray{QJsonObject{{"name", "Main"},
+                                {"mods", QJsonArray{QJsonObject{{"name", "@cba_a3"}},
+                                                    QJsonObject{{"name", "@ace"}}}}}}}};
+    const QString file = sandbox.writeFile(QStringLiteral("admin/repositories.json"),
+                                           QJsonDocument(original).toJson());
+    ProgramCopy admin(sandbox.makeDir(QStringLiteral("admin/program")), kProgramName);
+    const auto run = admin.run({"--publish", file, "--mods", mods, "--torrents", torrents,
+                                "--base-url", http.url(QStringLiteral("/torrents")), "--tracker",
+                                tracker.announceUrl(), "--whitelist", tracker.whitelistPath()},
+                               sandbox.workDir());
+    QVERIFY2(run.exitCode == 0, run.shown().constData());
+    QVERIFY2(run.outLines().contains(QStringLiteral("Tracker whitelist updated: ") +
+                                     tracker.whitelistPath()),
+             run.shown().constData());
+
+    // One info-hash a line, of every torrent the file names.
+    QStringList hashes;
+    for (const QJsonObject &entry : modEntries(readJson(file))) {
+        const QString name = entry.value(QStringLiteral("key")).toString().section('/', -1);
+        const QByteArray bytes = contents(torrents + QLatin1Char('/') + name);
+        hashes << TorrentMaker::infoHashV1(bytes);
+        http.serve(QStringLiteral("/torrents/") + name, bytes);
+    }
+    QCOMPARE(QString::fromLatin1(contents(tracker.whitelistPath())),
+             hashes.join(QLatin1Char('\n')) + QLatin1Char('\n'));
+    tracker.reload();
+    for (const QString &name : QDir(torrents).entryList(QDir::Files))
+        QVERIFY(seeder.seed(contents(torrents + QLatin1Char('/') + name), mods));
+
+    const QString playerProgram = sandbox.makeDir(QStringLiteral("player"));
+    sandbox.writeFile(QStringLiteral("player/settings/repositories.json"), contents(file));
+    {
+        QSettings ini(playerProgram + QStringLiteral("/settings/Quorvel/Quorvel.ini"),
+                      QSettings::IniFormat);
+        ini.setValue(QStringLiteral("bindAddress"), QStringLiteral("127.0.0.5"));
+    }
+    ProgramCopy player(playerProgram, kProgramName);
+    const QString playerMods = sandbox.makeDir(QStringLiteral("player-mods"));
+    const auto sync = player.run({"--sync", playerMods, "--timeout", "240", "--port",
+                                  QString::number(TestSupport::freePort())},
+                                 sandbox.workDir());
+    QVERIFY2(sync.exitCode == 0, sync.shown().constData());
+    for (const QString &name : {QStringLiteral("@cba_a3"), QStringLiteral("@ace")})
+        QVERIFY2(TorrentMaker::sameContent(mods + QLatin1Char('/') + name,
+                                           playerMods + QLatin1Char('/') + name),
+                 qPrintable(name));
+}
+
+// After a change to a mod, --dry-run leaves every file as it was and
+// reports per mod what players get: the files added, changed and removed
+// and what a player with the previous version downloads; the normal run
+// prints the same report. The checks warn and name their folder.
+void TestCliPublish::dryRunReportsChangesAndWritesNothing()
+{
+    TestSupport::Sandbox sandbox;
+    const QString admin = sandbox.makeDir(QStringLiteral("admin"));
+    const QString mods = sandbox.makeDir(QStringLiteral("admin/mods"));
+    TorrentMaker::writeModFolder(mods, QStringLiteral("@ace"),
+                                 {{"addons/ace_common.pbo", 300000},
+                                  {"addons/ace_common.pbo.ace.bisign", 500},
+                                  {"keys/ace.bikey", 400}},
+                                 61);
+    TorrentMaker::writeModFolder(
+        mods, QStringLiteral("@cba_a3"),
+        {{"addons/cba_main.pbo", 100000}, {"addons/cba_main.pbo.cba.bisign", 500}}, 62);
+    const QString torrents = sandbox.makeDir(QStringLiteral("admin/torrents"));
+    const QJsonObject original{
+        {"repositories",
+         QJsonArray{QJsonObject{{"name", "Main"},
+                                {"mods", QJsonArray{QJsonObject{{"name", "@ace"}},
+                                                    QJsonObject{{"name", "@cba_a3"}}}}}}}};
+    const QString file = sandbox.writeFile(QStringLiteral("admin/repositories.json"),
+                                           QJsonDocument(original).toJson());
+    const QString whitelist = admin + QStringLiteral("/whitelist");
+    ProgramCopy program(sandbox.programDir(), kProgramName);
+    const QStringList publish = {"--publish",   file,
+                                 "--mods",      mods,
+                                 "--torrents",  torrents,
+                                 "--base-url",  "http://127.0.0.1:1/torrents/",
+                                 "--tracker",   "http://127.0.0.1:1/announce",
+                                 "--whitelist", whitelist};
+    const auto first = program.run(publish, sandbox.workDir());
+    QVERIFY2(first.exitCode == 0, first.shown().constData());
+    QVERIFY2(first.outLines().contains(QStringLiteral("  new: 3 files, 300900 bytes for a player "
+                                                      "to download")),
+             first.shown().constData());
+    QVERIFY2(!first.err.contains("Warning"), first.shown().constData());
+
+    // The next version of @ace: its add-on rebuilt, a new unsigned one, the
+    // key gone; and a folder nobody listed.
+    const QString ace = mods + QStringLiteral("/@ace");
+    const QList<TorrentMaker::File> next = {{"addons/ace_common.pbo", 300000},
+                                            {"addons/ace_medical.pbo", 70000}};
+    for (const TorrentMaker::File &changed : next) {
+        QFile out(ace + QLatin1Char('/') + changed.relativePath);
+        QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write(TorrentMaker::fileContent(changed.relativePath, changed.size, 63));
+    }
+    QVERIFY(QFile::remove(ace + QStringLiteral("/keys/ace.bikey")));
+    TorrentMaker::writeModFolder(mods, QStringLiteral("@extra"), {{"mod.cpp", 10}}, 65);
+
+    const QMap<QString, QByteArray> before = snapshot(admin);
+    const auto dry = program.run(QStringList(publish) << "--dry-run", sandbox.workDir());
+    QVERIFY2(dry.exitCode == 0, dry.shown().constData());
+    QCOMPARE(snapshot(admin), before);
+    const QStringList report = dry.outLines();
+    for (const QString &line : {QStringLiteral("    added    addons/ace_medical.pbo (70000 bytes)"),
+                                QStringLiteral("    changed  addons/ace_common.pbo"),
+                                QStringLiteral("    removed  keys/ace.bikey"),
+                                QStringLiteral("Tracker whitelist updated: ") + whitelist +
+                                    QStringLiteral(" (dry run: not written)"),
+                                QStringLiteral("Repositories file updated: ") + file +
+                                    QStringLiteral(" (dry run: not written)"),
+                                QStringLiteral("Dry run: nothing was written.")})
+        QVERIFY2(report.contains(line), qPrintable(line + "\n" + dry.shown()));
+    const QStringList oldAce = QDir(torrents).entryList({QStringLiteral("@ace-*")});
+    QCOMPARE(oldAce.size(), 1);
+    QString summary;
+    for (const QString &line : report)
+        if (line.startsWith(QStringLiteral("  changed from ") + oldAce.first()))
+            summary = line;
+    QVERIFY2(summary.contains(QStringLiteral(": 1 file added, 1 changed, ")),
+             qPrintable(dry.shown()));
+    QVERIFY2(summary.contains(QStringLiteral("1 removed; a player with the previous version "
+                                             "downloads ")),
+             qPrintable(dry.shown()));
+    QVERIFY2(report.contains(QStringLiteral("@cba_a3  unchanged  ") +
+                             QDir(torrents).entryList({QStringLiteral("@cba_a3-*")}).first()),
+             qPrintable(dry.shown()));
+    for (const QString &warning :
+         {QStringLiteral("Warning: The folder ") + mods +
+              QStringLiteral("/@extra is not listed in the repositories file"),
+          QStringLiteral("Warning: ") + ace +
+              QStringLiteral("/addons/ace_medical.pbo has no .bisign beside it")})
+        QVERIFY2(dry.err.contains(warning.toUtf8()), qPrintable(warning + "\n" + dry.shown()));
+
+    // With --strict the same warnings stop the run.
+    const auto strict = program.run(QStringList(publish) << "--strict", sandbox.workDir());
+    QCOMPARE(strict.exitCode, 2);
+    QCOMPARE(snapshot(admin), before);
+
+    // The normal run writes and prints the same report.
+    const auto real = program.run(publish, sandbox.workDir());
+    QVERIFY2(real.exitCode == 0, real.shown().constData());
+    for (const QString &line : report) {
+        if (line.startsWith(QLatin1String("    ")) || line.startsWith(QLatin1String("  changed")))
+            QVERIFY2(real.outLines().contains(line), qPrintable(line + "\n" + real.shown()));
+    }
+    QVERIFY(snapshot(admin) != before);
+}
+
+// --make-key writes a key file only its owner reads and prints the public
+// key; --publish --sign names that key in the file and signs its exact bytes
+// beside it, and signs again only when the bytes change.
+void TestCliPublish::signedPublishAndKeyFile()
+{
+    TestSupport::Sandbox sandbox;
+    const QString admin = sandbox.makeDir(QStringLiteral("admin"));
+    const QString mods = sandbox.makeDir(QStringLiteral("admin/mods"));
+    TorrentMaker::writeModFolder(mods, QStringLiteral("@ace"), {{"addons/ace.pbo", 50000}}, 71);
+    const QString torrents = sandbox.makeDir(QStringLiteral("admin/torrents"));
+    const QString file = sandbox.writeFile(
+        QStringLiteral("admin/repositories.json"),
+        QJsonDocument(QJsonObject{{"repositories",
+                                   QJsonArray{QJsonObject{
+                                       {"name", "Main"},
+                                       {"mods", QJsonArray{QJsonObject{{"name", "@ace"}}}}}}}})
+            .toJson());
+    ProgramCopy program(sandbox.programDir(), kProgramName);
+
+    const QString keyFile = sandbox.root() + QStringLiteral("/admin.key");
+    const auto made = program.run({"--make-key", keyFile}, sandbox.workDir());
+    QVERIFY2(made.exitCode == 0, made.shown().constData());
+    QCOMPARE(QFileInfo(keyFile).permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
+             QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const QString keyLine = made.outLines().last();
+    QVERIFY2(keyLine.startsWith(QLatin1String("Public key: ")), made.shown().constData());
+    const QString publicKey = keyLine.mid(12);
+    QVERIFY(!Signature::parsePublicKey(publicKey).isEmpty());
+    // The secret key is in the file only: not printed, not logged.
+    QString reason;
+    const QByteArray secret = Signature::readSecretKeyFile(keyFile, &reason);
+    QVERIFY2(!secret.isEmpty(), qPrintable(reason));
+    QCOMPARE(Signature::publicKeyText(Signature::publicKeyOf(secret)), publicKey);
+    QVERIFY(!made.out.contains(secret.toBase64()) && !made.err.contains(secret.toBase64()));
+
+    const QStringList publish = {"--publish",  file,
+                                 "--mods",     mods,
+                                 "--torrents", torrents,
+                                 "--base-url", "http://127.0.0.1:1/torrents/",
+                                 "--tracker",  "http://127.0.0.1:1/announce",
+                                 "--sign",     keyFile};
+    const auto first = program.run(publish, sandbox.workDir());
+    QVERIFY2(first.exitCode == 0, first.shown().constData());
+    QVERIFY(!first.out.contains(secret.toBase64()) && !first.err.contains(secret.toBase64()));
+    const QString sigFile = file + QStringLiteral(".sig");
+    QCOMPARE(readJson(file).value(QStringLiteral("publicKey")).toString(), publicKey);
+    QVERIFY2(Signature::verify(contents(file), contents(sigFile),
+                               Signature::parsePublicKey(publicKey), &reason),
+             qPrintable(reason));
+    QVERIFY2(first.outLines().contains(QStringLiteral("Signature updated: ") + sigFile +
+                                       QStringLiteral("  public key ") + publicKey),
+             first.shown().constData());
+
+    const QMap<QString, QByteArray> site = snapshot(admin);
+    const auto again = program.run(publish, sandbox.workDir());
+    QVERIFY2(again.exitCode == 0, again.shown().constData());
+    QVERIFY2(again.outLines().contains(QStringLiteral("Signature unchanged: ") + sigFile +
+                                       QStringLiteral("  public key ") + publicKey),
+             again.shown().constData());
+    QCOMPARE(snapshot(admin), site);
+}
+
+// A mirror, whose file names the admin's key, takes the next published file
+// from the update URL only with its signature: with one byte changed on the
+// way it keeps its file and logs why; the file as published it takes.
+void TestCliPublish::mirrorTakesOnlyTheSignedFile()
+{
+    TestSupport::Sandbox sandbox;
+    TestSupport::HttpServer http;
+    const QString mods = sandbox.makeDir(QStringLiteral("admin/mods"));
+    TorrentMaker::writeModFolder(mods, QStringLiteral("@ace"), {{"addons/ace.pbo", 50000}}, 81);
+    const QString torrents = sandbox.makeDir(QStringLiteral("admin/torrents"));
+    const QString url = http.url(QStringLiteral("/repositories.json"));
+    auto document = [&](const QString &motd) {
+        return QJsonDocument(
+                   QJsonObject{
+                       {"updateUrl", url},
+                       {"motd", motd},
+                       {"repositories", QJsonArray{QJsonObject{
+                                            {"name", "Main"},
+                                            {"mods", QJsonArray{QJsonObject{{"name", "@ace"}}}}}}}})
+            .toJson();
+    };
+    const QString file = sandbox.writeFile(QStringLiteral("admin/repositories.json"),
+                                           document(QStringLiteral("first")));
+    ProgramCopy admin(sandbox.makeDir(QStringLiteral("admin/program")), kProgramName);
+    const QString keyFile = sandbox.root() + QStringLiteral("/admin.key");
+    QCOMPARE(admin.run({"--make-key", keyFile}, sandbox.workDir()).exitCode, 0);
+    const QStringList publish = {"--publish",  file,
+                                 "--mods",     mods,
+                                 "--torrents", torrents,
+                                 "--base-url", http.url(QStringLiteral("/torrents")),
+                                 "--tracker",  "http://127.0.0.1:1/announce",
+                                 "--sign",     keyFile};
+    const auto first = admin.run(publish, sandbox.workDir());
+    QVERIFY2(first.exitCode == 0, first.shown().constData());
+    const QByteArray held = contents(file);
+
+    // The next version of the file, published and signed as the admin does.
+    QJsonObject next = readJson(file);
+    next.insert(QStringLiteral("motd"), QStringLiteral("second"));
+    FileUtils::writeFile(QJsonDocument(next).toJson(), file + QStringLiteral(".next"));
+    QVERIFY(QFile::remove(file));
+    QVERIFY(QFile::rename(file + QStringLiteral(".next"), file));
+    const auto second = admin.run(publish, sandbox.workDir());
+    QVERIFY2(second.exitCode == 0, second.shown().constData());
+    const QByteArray published = contents(file);
+    QVERIFY(published != held);
+
+    const QString programDir = sandbox.makeDir(QStringLiteral("mirror"));
+    sandbox.writeFile(QStringLiteral("mirror/settings/repositories.json"), held);
+    {
+        QSettings ini(programDir + QStringLiteral("/settings/Quorvel/Quorvel.ini"),
+                      QSettings::IniFormat);
+        ini.setValue(QStringLiteral("bindAddress"), QStringLiteral("127.0.0.5"));
+    }
+    ProgramCopy mirrorProgram(programDir, kProgramName);
+    const QString mirrorDir = sandbox.makeDir(QStringLiteral("mirror-mods"));
+    const QString heldPath = programDir + QStringLiteral("/settings/repositories.json");
+    auto runMirror = [&](const QString &log, const std::function<bool()> &done) {
+        TestSupport::ChildProcess mirror;
+        ProcessGuard guard{mirror};
+        mirror.setProcessChannelMode(QProcess::MergedChannels);
+        mirror.setStandardOutputFile(log);
+        mirror.start(mirrorProgram.path(),
+                     {"--mirror", mirrorDir, "--port", QString::number(TestSupport::freePort())});
+        if (!mirror.waitForStarted(10000))
+            return false;
+        const bool reached = QTest::qWaitFor(done, 60000);
+        ::kill(static_cast<pid_t>(mirror.processId()), SIGTERM);
+        mirror.waitForFinished(60000);
+        return reached;
+    };
+
+    QByteArray tampered = published;
+    tampered[tampered.indexOf("second") + 1] = 'E';
+    http.serve(QStringLiteral("/repositories.json"), tampered, "application/json");
+    http.serve(QStringLiteral("/repositories.json.sig"), contents(file + QStringLiteral(".sig")),
+               "text/plain");
+    const QString refusedLog = sandbox.root() + QStringLiteral("/refused.log");
+    const QString refusal = QStringLiteral("Repositories file update from ") + url +
+                            QStringLiteral(" refused: the signature does not match the file and "
+                                           "the key held");
+    QVERIFY2(runMirror(refusedLog, [&] { return contents(refusedLog).contains(refusal.toUtf8()); }),
+             contents(refusedLog).right(4000).constData());
+    QCOMPARE(contents(heldPath), held);
+
+    http.serve(QStringLiteral("/repositories.json"), published, "application/json");
+    const QString takenLog = sandbox.root() + QStringLiteral("/taken.log");
+    QVERIFY2(runMirror(takenLog, [&] { return contents(heldPath) == published; }),
+             contents(takenLog).right(4000).constData());
+    QVERIFY(!contents(takenLog).contains("refused"));
 }
 
 // Placeholders: {mod} a mod folder, {mods} the folder of the mods, {file}
@@ -546,6 +890,87 @@ void TestCliPublish::badInputChangesNothing_data()
                base
         << 2 << "Cannot write"
         << "";
+    QTest::newRow("make: a file, not a folder")
+        << QStringList{"--make-torrent", "{file}", "--tracker", "http://127.0.0.1:1/announce",
+                       "--output",       "{out}"}
+        << 2 << "repositories.json is a file, not a folder."
+        << "";
+    QTest::newRow("publish: --mods a file")
+        << QStringList{"--publish",  "{file}",     "--mods",    "{file}",
+                       "--torrents", "{torrents}", "--tracker", "http://127.0.0.1:1/announce"} +
+               base
+        << 2 << "The --mods folder {file} is a file, not a folder."
+        << "";
+    QTest::newRow("make: a name that is not UTF-8")
+        << QStringList{"--make-torrent", "{badmods}/@ace",
+                       "--tracker",      "http://127.0.0.1:1/announce",
+                       "--output",       "{out}"}
+        << 2 << "The name of {badmods}/@ace/addons/caf\\xe9.pbo is not valid UTF-8"
+        << "";
+    QTest::newRow("publish: a name that is not UTF-8")
+        << QStringList{"--publish",  "{file}",     "--mods",    "{badmods}",
+                       "--torrents", "{torrents}", "--tracker", "http://127.0.0.1:1/announce"} +
+               base
+        << 2 << "The name of {badmods}/@ace/addons/caf\\xe9.pbo is not valid UTF-8"
+        << "";
+    QTest::newRow("make: a link leading outside")
+        << QStringList{"--make-torrent", "{linkmods}/@ace",
+                       "--tracker",      "http://127.0.0.1:1/announce",
+                       "--output",       "{out}"}
+        << 2 << "The link {linkmods}/@ace/link-out leads outside the folder"
+        << "";
+    QTest::newRow("publish: a link leading outside")
+        << QStringList{"--publish",  "{file}",     "--mods",    "{linkmods}",
+                       "--torrents", "{torrents}", "--tracker", "http://127.0.0.1:1/announce"} +
+               base
+        << 2 << "The link {linkmods}/@ace/link-out leads outside the folder"
+        << "";
+    QTest::newRow("publish: base URL with a query")
+        << publish + QStringList{"--base-url", "http://127.0.0.1:1/t?x=1"} << 1
+        << R"(--base-url "http://127.0.0.1:1/t?x=1" has a query or a fragment)"
+        << "";
+    QTest::newRow("publish: base URL with a fragment")
+        << publish + QStringList{"--base-url", "http://127.0.0.1:1/t/#top"} << 1
+        << R"(--base-url "http://127.0.0.1:1/t/#top" has a query or a fragment)"
+        << "";
+    QTest::newRow("publish: no repositories list")
+        << QStringList{"--publish",  "{norepos}",  "--mods",    "{mods}",
+                       "--torrents", "{torrents}", "--tracker", "http://127.0.0.1:1/announce"} +
+               base
+        << 2 << R"(has no "repositories" list)"
+        << "";
+    // The only add-on has no .bisign: a warning, which --strict makes an error.
+    QTest::newRow("publish: --strict with a warning")
+        << publish + base + QStringList{"--strict"} << 2
+        << "Error: {mods}/@ace/addons/ace.pbo has no .bisign beside it"
+        << "";
+    QTest::newRow("make: piece size not a power of two")
+        << make + QStringList{"--output", "{out}", "--piece-size", "48"} << 1
+        << R"(--piece-size needs a power of two from 16 to 16384 (KiB), not "48".)"
+        << "";
+    QTest::newRow("publish: piece size too small")
+        << publish + base + QStringList{"--piece-size", "8"} << 1
+        << "--piece-size needs a power of two"
+        << "";
+    QTest::newRow("publish: whitelist folder missing")
+        << publish + base + QStringList{"--whitelist", "{missing}/whitelist"} << 2
+        << "does not exist."
+        << "";
+    QTest::newRow("publish: signing key missing")
+        << publish + base + QStringList{"--sign", "{missing}"} << 2 << "Cannot sign with"
+        << "";
+    QTest::newRow("publish: signing key not a key")
+        << publish + base + QStringList{"--sign", "{file}"} << 2
+        << "not a Quorvel key file (made with --make-key)"
+        << "";
+    QTest::newRow("make-key: over an existing file")
+        << QStringList{"--make-key", "{file}"} << 2
+        << "exists already; a new key is not written over it."
+        << "";
+    QTest::newRow("make-key: with an option of another job")
+        << QStringList{"--make-key", "{out}", "--mods", "{mods}"} << 1
+        << "--mods cannot be used with --make-key."
+        << "";
     QTest::newRow("publish: repositories file read-only")
         << QStringList{"--publish",  "{rofile}",   "--mods",    "{mods}",
                        "--torrents", "{torrents}", "--tracker", "http://127.0.0.1:1/announce"} +
@@ -593,7 +1018,29 @@ void TestCliPublish::badInputChangesNothing()
         {"{rofile}", admin + QStringLiteral("/ro/repositories.json")},
         {"{full}", admin + QStringLiteral("/full")},
         {"{fullfile}", admin + QStringLiteral("/full/repositories.json")},
+        {"{norepos}", sandbox.writeFile(QStringLiteral("admin/norepos.json"),
+                                        R"({"updateUrl": "http://127.0.0.1:1/r.json"})")},
+        {"{badmods}", admin + QStringLiteral("/badmods")},
+        {"{linkmods}", admin + QStringLiteral("/linkmods")},
     };
+    // A mod with a file whose name is not UTF-8, written through the raw
+    // name; and one with a link to a file outside the mods.
+    if (arguments.join(' ').contains(QLatin1String("{badmods}"))) {
+        TorrentMaker::writeModFolder(places.value("{badmods}"), QStringLiteral("@ace"),
+                                     {{"addons/ace.pbo", 50000}}, 41);
+        const QByteArray raw =
+            QFile::encodeName(places.value("{badmods}")) + "/@ace/addons/caf\xe9.pbo";
+        FILE *file = std::fopen(raw.constData(), "w");
+        QVERIFY(file);
+        std::fputs("cafe!", file);
+        std::fclose(file);
+    }
+    if (arguments.join(' ').contains(QLatin1String("{linkmods}"))) {
+        TorrentMaker::writeModFolder(places.value("{linkmods}"), QStringLiteral("@ace"),
+                                     {{"addons/ace.pbo", 50000}}, 41);
+        QVERIFY(QFile::link(sandbox.writeFile(QStringLiteral("outside/passwd"), "root:x:0:0"),
+                            places.value("{linkmods}") + QStringLiteral("/@ace/link-out")));
+    }
     std::unique_ptr<TestSupport::ReadOnlyMount> readOnly;
     if (arguments.join(' ').contains(QLatin1String("{ro"))) {
         readOnly = std::make_unique<TestSupport::ReadOnlyMount>(
@@ -615,6 +1062,8 @@ void TestCliPublish::badInputChangesNothing()
     for (QString &argument : arguments)
         for (auto it = places.cbegin(); it != places.cend(); ++it)
             argument.replace(it.key(), it.value());
+    for (auto it = places.cbegin(); it != places.cend(); ++it)
+        message.replace(it.key(), it.value());
 
     const QMap<QString, QByteArray> before = snapshot(admin);
     ProgramCopy program(sandbox.programDir(), kProgramName);

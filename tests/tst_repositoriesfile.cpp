@@ -7,6 +7,8 @@
 
 #include "common/fileutils.h"
 #include "common/settingsmodel.h"
+#include "common/signature.h"
+#include "httpserver.h"
 #include "logcapture.h"
 #include "model/jsonreader.h"
 #include "model/mod.h"
@@ -65,6 +67,9 @@ private Q_SLOTS:
     void duplicateRepositoryNamesKeepTheFirst_data();
     void duplicateRepositoryNamesKeepTheFirst();
     void sizeIsThatOfTheModsHeld();
+    void signedFileTakesOnlySignedUpdates_data();
+    void signedFileTakesOnlySignedUpdates();
+    void keyChangeNeedsTheOldKey();
 };
 
 void TestRepositoriesFile::unusableDocuments_data()
@@ -291,6 +296,118 @@ void TestRepositoriesFile::sizeIsThatOfTheModsHeld()
             }
         }
     }
+}
+
+namespace {
+
+QByteArray signedDocument(const QString &updateUrl, const QString &repository,
+                          const QByteArray &publicKey)
+{
+    QJsonObject document{
+        {"updateUrl", updateUrl},
+        {"repositories", QJsonArray{QJsonObject{{"name", repository}, {"mods", QJsonArray()}}}}};
+    if (!publicKey.isEmpty())
+        document.insert(QStringLiteral("publicKey"), Signature::publicKeyText(publicKey));
+    return QJsonDocument(document).toJson();
+}
+
+} // namespace
+
+void TestRepositoriesFile::signedFileTakesOnlySignedUpdates_data()
+{
+    QTest::addColumn<bool>("heldSigned");
+    QTest::addColumn<QString>("signature"); // "own", "tampered", "other key", "none"
+    QTest::addColumn<bool>("taken");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("signed with the key held") << true << "own" << true << "";
+    QTest::newRow("one byte changed after signing")
+        << true << "tampered" << false << "the signature does not match";
+    QTest::newRow("a valid signature by another key")
+        << true << "other key" << false << "the signature does not match";
+    QTest::newRow("no signature served") << true << "none" << false << "there is no signature";
+    QTest::newRow("a file without a key updates unsigned") << false << "none" << true << "";
+}
+
+// A player whose file names a public key takes an update only with a
+// signature by that key; otherwise the file stays as it is, and the reason is
+// logged once, not at every check.
+void TestRepositoriesFile::signedFileTakesOnlySignedUpdates()
+{
+    QFETCH(bool, heldSigned);
+    QFETCH(QString, signature);
+    QFETCH(bool, taken);
+    QFETCH(QString, reason);
+
+    QVERIFY(Signature::available());
+    const Signature::KeyPair admin = Signature::generate();
+    const Signature::KeyPair other = Signature::generate();
+    TestSupport::HttpServer http;
+    const QString url = http.url(QStringLiteral("/repositories.json"));
+    const QByteArray held =
+        signedDocument(url, QStringLiteral("Old"), heldSigned ? admin.publicKey : QByteArray());
+    writeDocument(held);
+
+    QByteArray served = signedDocument(url, QStringLiteral("New"), admin.publicKey);
+    QByteArray sig = Signature::sign(served, admin.secretKey);
+    if (signature == QLatin1String("tampered"))
+        served[served.indexOf("New") + 1] = 'E';
+    else if (signature == QLatin1String("other key"))
+        sig = Signature::sign(served, other.secretKey);
+    http.serve(QStringLiteral("/repositories.json"), served, "application/json");
+    if (signature != QLatin1String("none"))
+        http.serve(QStringLiteral("/repositories.json.sig"), sig, "text/plain");
+
+    TestSupport::LogCapture log;
+    JsonReader reader;
+    QCOMPARE(reader.updateAvailable(), taken);
+    QCOMPARE(reader.updateJson(), taken);
+    QVERIFY(!reader.updateJson() || taken);
+    const QByteArray onDisk = FileUtils::readFile(JsonReader::filePath());
+    QCOMPARE(onDisk, taken ? served : held);
+    QCOMPARE(reader.document(), JsonReader::parse(taken ? served : held));
+    QCOMPARE(reader.readJson(sync_, repositories_), QSet<QString>());
+    QCOMPARE(repositories_.first()->name(), taken ? QStringLiteral("New") : QStringLiteral("Old"));
+    if (!taken) {
+        QCOMPARE(log.count(QStringLiteral("Repositories file update from ") + url +
+                           QStringLiteral(" refused: ") + reason),
+                 1);
+        QVERIFY(log.contains(QStringLiteral("is kept"), QStringLiteral("warning")));
+    }
+}
+
+// Once a file with a new key is signed with the old one, only the new key
+// signs the next update.
+void TestRepositoriesFile::keyChangeNeedsTheOldKey()
+{
+    const Signature::KeyPair oldKey = Signature::generate();
+    const Signature::KeyPair newKey = Signature::generate();
+    TestSupport::HttpServer http;
+    const QString url = http.url(QStringLiteral("/repositories.json"));
+    writeDocument(signedDocument(url, QStringLiteral("Old"), oldKey.publicKey));
+    JsonReader reader;
+
+    auto serve = [&](const QString &repository, const Signature::KeyPair &named,
+                     const Signature::KeyPair &signer) {
+        const QByteArray bytes = signedDocument(url, repository, named.publicKey);
+        http.serve(QStringLiteral("/repositories.json"), bytes, "application/json");
+        http.serve(QStringLiteral("/repositories.json.sig"),
+                   Signature::sign(bytes, signer.secretKey), "text/plain");
+        return bytes;
+    };
+    // The new key signing its own introduction is refused.
+    serve(QStringLiteral("Rotated"), newKey, newKey);
+    QVERIFY(!reader.updateJson());
+    // Signed with the old key, the new key is taken...
+    const QByteArray rotated = serve(QStringLiteral("Rotated"), newKey, oldKey);
+    QVERIFY(reader.updateJson());
+    QCOMPARE(FileUtils::readFile(JsonReader::filePath()), rotated);
+    // ...and from then on the old key no longer signs.
+    serve(QStringLiteral("Later"), newKey, oldKey);
+    QVERIFY(!reader.updateJson());
+    const QByteArray later = serve(QStringLiteral("Later"), newKey, newKey);
+    QVERIFY(reader.updateJson());
+    QCOMPARE(FileUtils::readFile(JsonReader::filePath()), later);
 }
 
 QTEST_GUILESS_MAIN(TestRepositoriesFile)

@@ -5,9 +5,12 @@
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QStringList>
 
 #include "app/deltahashjob.h"
+#include "app/jobinput.h"
 #include "app/joboutput.h"
 #include "app/maketorrentjob.h"
 #include "app/mirrorjob.h"
@@ -18,6 +21,7 @@
 #include "common/globals.h"
 #include "common/log.h"
 #include "common/settingsmodel.h"
+#include "common/signature.h"
 #include "platform/platform.h"
 
 namespace {
@@ -35,7 +39,7 @@ const QStringList &deltaGenerationOptions()
 const QStringList &headlessJobs()
 {
     static const QStringList names{QStringLiteral("sync"), QStringLiteral("make-torrent"),
-                                   QStringLiteral("publish")};
+                                   QStringLiteral("publish"), QStringLiteral("make-key")};
     return names;
 }
 
@@ -47,10 +51,15 @@ const QStringList &jobOptions(const QString &job)
                                   QStringLiteral("check"),      QStringLiteral("status-file"),
                                   QStringLiteral("verbose")};
     static const QStringList makeTorrent{QStringLiteral("tracker"), QStringLiteral("web-seed"),
-                                         QStringLiteral("output")};
-    static const QStringList publish{QStringLiteral("mods"),     QStringLiteral("torrents"),
-                                     QStringLiteral("base-url"), QStringLiteral("tracker"),
-                                     QStringLiteral("web-seed"), QStringLiteral("patches")};
+                                         QStringLiteral("output"),  QStringLiteral("piece-size"),
+                                         QStringLiteral("private"), QStringLiteral("comment"),
+                                         QStringLiteral("source")};
+    static const QStringList publish{
+        QStringLiteral("mods"),      QStringLiteral("torrents"),   QStringLiteral("base-url"),
+        QStringLiteral("tracker"),   QStringLiteral("web-seed"),   QStringLiteral("patches"),
+        QStringLiteral("whitelist"), QStringLiteral("dry-run"),    QStringLiteral("strict"),
+        QStringLiteral("sign"),      QStringLiteral("piece-size"), QStringLiteral("private"),
+        QStringLiteral("comment"),   QStringLiteral("source")};
     static const QStringList none;
     if (job == QLatin1String("publish"))
         return publish;
@@ -139,6 +148,85 @@ void addJobOptions(QCommandLineParser &parser)
                       QStringLiteral("With --publish: the patches folder (quorvel_patches), "
                                      "published as the patches torrent"),
                       QStringLiteral("folder")});
+    parser.addOption({QStringLiteral("whitelist"),
+                      QStringLiteral("With --publish: write the info-hash of every published "
+                                     "torrent to <file>, the tracker's whitelist "
+                                     "(opentracker -w <file>)"),
+                      QStringLiteral("file")});
+    parser.addOption({QStringLiteral("dry-run"),
+                      QStringLiteral("With --publish: report what would change, write nothing")});
+    parser.addOption({QStringLiteral("strict"),
+                      QStringLiteral("With --publish: the checks' warnings are errors (exit code "
+                                     "2, nothing written)")});
+    parser.addOption({QStringLiteral("sign"),
+                      QStringLiteral("With --publish: sign the repositories file with the key in "
+                                     "<key file> (repositories.json.sig beside it) and name its "
+                                     "public key in the file"),
+                      QStringLiteral("key file")});
+    parser.addOption({QStringLiteral("make-key"),
+                      QStringLiteral("Make a signing key pair in <key file> (readable by you "
+                                     "only) and print its public key"),
+                      QStringLiteral("key file")});
+    parser.addOption({QStringLiteral("piece-size"),
+                      QStringLiteral("With --make-torrent or --publish: the piece size in KiB (a "
+                                     "power of two from 16 to 16384; chosen from the size when "
+                                     "not given)"),
+                      QStringLiteral("KiB")});
+    parser.addOption({QStringLiteral("private"),
+                      QStringLiteral("With --make-torrent or --publish: mark the torrents private "
+                                     "(peers from the trackers only)")});
+    parser.addOption({QStringLiteral("comment"),
+                      QStringLiteral("With --make-torrent or --publish: the torrents' comment"),
+                      QStringLiteral("text")});
+    parser.addOption({QStringLiteral("source"),
+                      QStringLiteral("With --make-torrent or --publish: the torrents' source "
+                                     "(part of the info-hash)"),
+                      QStringLiteral("text")});
+}
+
+// The torrent options both jobs take; false (with the message shown) when
+// one is not usable.
+bool torrentOptions(const QCommandLineParser &parser, TorrentCreator::Options *options)
+{
+    if (parser.isSet(QStringLiteral("piece-size"))) {
+        const QString error =
+            JobInput::pieceSize(parser.value(QStringLiteral("piece-size")), &options->pieceSize);
+        if (!error.isEmpty()) {
+            JobOutput::error(error);
+            return false;
+        }
+    }
+    options->isPrivate = parser.isSet(QStringLiteral("private"));
+    options->comment = parser.value(QStringLiteral("comment"));
+    options->source = parser.value(QStringLiteral("source"));
+    return true;
+}
+
+// --make-key: a new key pair; the secret key goes only into the file.
+int makeKey(const QString &path)
+{
+    if (path.isEmpty()) {
+        JobOutput::error(QStringLiteral("--make-key needs <key file>."));
+        return 1;
+    }
+    const QString file = QFileInfo(path).absoluteFilePath();
+    if (QFileInfo::exists(file)) {
+        JobOutput::error(QStringLiteral("The key file ") + QDir::toNativeSeparators(file) +
+                         QStringLiteral(" exists already; a new key is not written over it."));
+        return 2;
+    }
+    const Signature::KeyPair pair = Signature::generate();
+    QString error;
+    if (pair.secretKey.isEmpty() || !Signature::writeSecretKeyFile(file, pair.secretKey, &error)) {
+        JobOutput::error(QStringLiteral("Cannot write ") + QDir::toNativeSeparators(file) +
+                         QStringLiteral(": ") +
+                         (error.isEmpty() ? QStringLiteral("no key was made") : error));
+        return 2;
+    }
+    JobOutput::line(QStringLiteral("Key file written: ") + QDir::toNativeSeparators(file) +
+                    QStringLiteral(" (keep it secret; it signs the repositories file)"));
+    JobOutput::line(QStringLiteral("Public key: ") + Signature::publicKeyText(pair.publicKey));
+    return 0;
 }
 
 // Every job the command line names, specified and added alike.
@@ -238,6 +326,8 @@ int runHeadlessJob(QCoreApplication &app, const QCommandLineParser &parser)
         options.trackers = parser.values(QStringLiteral("tracker"));
         options.webSeeds = parser.values(QStringLiteral("web-seed"));
         options.output = parser.value(QStringLiteral("output"));
+        if (!torrentOptions(parser, &options.torrent))
+            return 1;
         return MakeTorrentJob::run(options);
     }
     if (job == QLatin1String("publish")) {
@@ -249,8 +339,16 @@ int runHeadlessJob(QCoreApplication &app, const QCommandLineParser &parser)
         options.trackers = parser.values(QStringLiteral("tracker"));
         options.webSeeds = parser.values(QStringLiteral("web-seed"));
         options.patches = parser.value(QStringLiteral("patches"));
+        options.whitelist = parser.value(QStringLiteral("whitelist"));
+        options.signKey = parser.value(QStringLiteral("sign"));
+        options.dryRun = parser.isSet(QStringLiteral("dry-run"));
+        options.strict = parser.isSet(QStringLiteral("strict"));
+        if (!torrentOptions(parser, &options.torrent))
+            return 1;
         return PublishJob::run(options);
     }
+    if (job == QLatin1String("make-key"))
+        return makeKey(parser.value(QStringLiteral("make-key")));
     return runSync(app, parser);
 }
 

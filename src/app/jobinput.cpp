@@ -50,4 +50,25 @@ QString unwritableFile(const QString &path)
     return QString();
 }
 
+QString notAFolder(const QString &what, const QString &path)
+{
+    const QFileInfo info(path);
+    if (info.isDir())
+        return QString();
+    return what + QLatin1Char(' ') + QDir::toNativeSeparators(path) +
+           (info.exists() ? QStringLiteral(" is a file, not a folder.")
+                          : QStringLiteral(" does not exist."));
+}
+
+QString pieceSize(const QString &text, int *bytes)
+{
+    bool ok = false;
+    const qint64 kib = text.toLongLong(&ok);
+    if (!ok || kib < 16 || kib > 16384 || (kib & (kib - 1)) != 0)
+        return QStringLiteral("--piece-size needs a power of two from 16 to 16384 (KiB), not \"") +
+               text + QStringLiteral("\".");
+    *bytes = static_cast<int>(kib * 1024);
+    return QString();
+}
+
 } // namespace JobInput

@@ -29,4 +29,11 @@ inline const QStringList &webSchemes()
 // mount).
 QString unwritableFile(const QString &path);
 
+// The message for a folder option that does not name a folder: missing, or
+// a file.
+QString notAFolder(const QString &what, const QString &path);
+
+// --piece-size in KiB: a power of two from 16 to 16384, set in bytes.
+QString pieceSize(const QString &text, int *bytes);
+
 } // namespace JobInput

@@ -41,9 +41,9 @@ int MakeTorrentJob::run(const MakeTorrentOptions &options)
     }
 
     const QString folder = QDir::cleanPath(QFileInfo(options.folder).absoluteFilePath());
-    if (!QFileInfo(folder).isDir()) {
-        JobOutput::error(QStringLiteral("The folder ") + QDir::toNativeSeparators(folder) +
-                         QStringLiteral(" does not exist."));
+    error = JobInput::notAFolder(QStringLiteral("The folder"), folder);
+    if (!error.isEmpty()) {
+        JobOutput::error(error);
         return 2;
     }
     const QString output = QFileInfo(options.output).absoluteFilePath();
@@ -57,7 +57,7 @@ int MakeTorrentJob::run(const MakeTorrentOptions &options)
     const QString name = QFileInfo(folder).fileName();
     std::atomic<int> shownTenths{0};
     const TorrentCreator::Result result = TorrentCreator::create(
-        folder, options.trackers, options.webSeeds, [&](int done, int total) {
+        folder, options.trackers, options.webSeeds, options.torrent, [&](int done, int total) {
             const int tenths = total > 0 ? done * 10 / total : 10;
             int shown = shownTenths.load();
             while (tenths > shown) {

@@ -6,12 +6,15 @@
 #include <QString>
 #include <QStringList>
 
+#include "engine/torrentcreator.h"
+
 struct MakeTorrentOptions
 {
     QString folder;
     QStringList trackers;
     QStringList webSeeds;
     QString output;
+    TorrentCreator::Options torrent;
 };
 
 class MakeTorrentJob

@@ -1,6 +1,7 @@
 #include "app/publishjob.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -15,6 +16,8 @@
 #include "app/joboutput.h"
 #include "common/fileutils.h"
 #include "common/log.h"
+#include "common/signature.h"
+#include "delta/patchnames.h"
 #include "engine/torrentcreator.h"
 #include "model/jsonreader.h"
 #include "platform/platform.h"
@@ -33,6 +36,8 @@ struct Published
     TorrentCreator::Result torrent;
     QString fileName;
     QString url;
+    QString previousFile;       // the torrent the file named before, when it is at hand
+    QByteArray previousTorrent; // its bytes
     enum class State
     {
         Unchanged,
@@ -56,10 +61,8 @@ QString folderError(const QString &option, const QString &path)
 {
     if (path.isEmpty())
         return QStringLiteral("--publish needs --") + option + QStringLiteral(" <folder>.");
-    if (!QFileInfo(path).isDir())
-        return QStringLiteral("The --") + option + QStringLiteral(" folder ") + nativePath(path) +
-               QStringLiteral(" does not exist.");
-    return QString();
+    return JobInput::notAFolder(QStringLiteral("The --") + option + QStringLiteral(" folder"),
+                                path);
 }
 
 QString inputError(const PublishOptions &options)
@@ -70,6 +73,13 @@ QString inputError(const PublishOptions &options)
         return QStringLiteral("--publish needs at least one --tracker.");
     QString error =
         JobInput::badUrls(QStringLiteral("base-url"), {options.baseUrl}, JobInput::webSchemes());
+    // The torrents' names are appended to the base URL's path: a query or a
+    // fragment would end up in front of them.
+    const QUrl base(options.baseUrl);
+    if (error.isEmpty() && (base.hasQuery() || base.hasFragment()))
+        error = QStringLiteral("--base-url \"") + options.baseUrl +
+                QStringLiteral("\" has a query or a fragment; give the plain URL the --torrents "
+                               "folder is served at.");
     if (error.isEmpty())
         error = JobInput::badUrls(QStringLiteral("tracker"), options.trackers,
                                   JobInput::trackerSchemes());
@@ -83,6 +93,9 @@ QString inputError(const PublishOptions &options)
 QString readDocument(const QString &path, QJsonObject *document)
 {
     QFile file(path);
+    if (QFileInfo(path).isDir())
+        return QStringLiteral("The repositories file ") + nativePath(path) +
+               QStringLiteral(" is a folder, not a file.");
     if (!QFileInfo(path).isFile())
         return QStringLiteral("The repositories file ") + nativePath(path) +
                QStringLiteral(" does not exist.");
@@ -98,6 +111,9 @@ QString readDocument(const QString &path, QJsonObject *document)
     if (!json.isObject())
         return QStringLiteral("The repositories file ") + nativePath(path) +
                QStringLiteral(" is not a JSON object.");
+    if (!json.object().value(QStringLiteral("repositories")).isArray())
+        return QStringLiteral("The repositories file ") + nativePath(path) +
+               QStringLiteral(" has no \"repositories\" list, so it names no mod to publish.");
     *document = json.object();
     return QString();
 }
@@ -134,7 +150,8 @@ QByteArray fileBytes(const QString &path)
 
 bool makeTorrent(Published &item, const PublishOptions &options, const QString &torrentsDir)
 {
-    item.torrent = TorrentCreator::create(item.folder, options.trackers, options.webSeeds);
+    item.torrent =
+        TorrentCreator::create(item.folder, options.trackers, options.webSeeds, options.torrent);
     if (!item.torrent.ok())
         return false;
     item.fileName = PublishJob::torrentFileName(item.name, item.torrent.infoHash);
@@ -159,7 +176,10 @@ QString stateLine(const Published &item, bool keyChanged)
                QStringLiteral("  info-hash ") + item.torrent.infoHash;
     case Published::State::Rewritten:
         line += QStringLiteral("unchanged  ") + item.fileName +
-                QStringLiteral("  (torrent file rewritten: trackers or web seeds changed)");
+                QStringLiteral(
+                    "  (torrent file rewritten: trackers, web seeds or comment changed; players "
+                    "who already have the mod keep the old ones until the mod "
+                    "changes)");
         break;
     case Published::State::Unchanged:
         line += QStringLiteral("unchanged  ") + item.fileName;
@@ -201,6 +221,184 @@ QJsonObject updatedDocument(const QJsonObject &document, const QHash<QString, Pu
     return updated;
 }
 
+// The torrent file an earlier run published for a mod, found from the key
+// the repositories file gives it: a torrent below the base URL that is in
+// the --torrents folder.
+QString previousTorrentFile(const QString &key, const QString &baseUrl, const QString &torrentsDir)
+{
+    const QString prefix = joinUrl(baseUrl, QString());
+    if (key.isEmpty() || !key.startsWith(prefix, Qt::CaseInsensitive))
+        return QString();
+    const QString name = QUrl::fromPercentEncoding(key.mid(prefix.size()).toUtf8());
+    if (name.isEmpty() || name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) ||
+        name.startsWith(QLatin1Char('.')))
+        return QString();
+    const QString path = torrentsDir + QLatin1Char('/') + name;
+    return QFileInfo(path).isFile() ? path : QString();
+}
+
+// The first key the document gives each mod, by lower-cased name.
+QHash<QString, QString> keysOf(const QJsonObject &document)
+{
+    QHash<QString, QString> keys;
+    for (const QJsonValue &repository : document.value(QStringLiteral("repositories")).toArray()) {
+        for (const QJsonValue &mod :
+             repository.toObject().value(QStringLiteral("mods")).toArray()) {
+            const QJsonObject entry = mod.toObject();
+            const QString name = entry.value(QStringLiteral("name")).toString().toLower();
+            if (!keys.contains(name))
+                keys.insert(name, entry.value(QStringLiteral("key")).toString());
+        }
+    }
+    return keys;
+}
+
+QString plural(qsizetype count, const char *one, const char *many)
+{
+    return QString::number(count) + QLatin1Char(' ') + QLatin1String(count == 1 ? one : many);
+}
+
+// The newest patch archive of a mod in the patches folder: the one a player
+// with the previous version applies. Empty when there is none.
+QString newestPatch(const QString &patchesDir, const QString &modName)
+{
+    if (patchesDir.isEmpty())
+        return QString();
+    const QStringList files = QDir(patchesDir).entryList(QDir::Files, QDir::Name);
+    const int version = PatchNames::highestVersion(files, modName);
+    if (version < 0)
+        return QString();
+    for (const QString &file : files) {
+        const PatchName name = PatchNames::parse(file);
+        if (PatchNames::isPatchOf(name, modName) && name.version == version)
+            return file;
+    }
+    return QString();
+}
+
+// What changes for the players, per mod: indented lines under its state line.
+QStringList changeReport(const Published &item, const QString &patchesDir)
+{
+    QStringList lines;
+    if (item.state != Published::State::New)
+        return lines;
+    if (item.previousTorrent.isEmpty()) {
+        lines << QStringLiteral("  new: ") + plural(item.torrent.fileCount, "file", "files") +
+                     QStringLiteral(", ") + plural(item.torrent.totalSize, "byte", "bytes") +
+                     QStringLiteral(" for a player to download");
+        return lines;
+    }
+    const TorrentCreator::Difference difference =
+        TorrentCreator::difference(item.previousTorrent, item.torrent.torrent, item.folder);
+    if (!difference.error.isEmpty()) {
+        lines << QStringLiteral("  changed: the previous torrent ") +
+                     QFileInfo(item.previousFile).fileName() + QStringLiteral(" does not parse (") +
+                     difference.error + QStringLiteral("), so nothing is compared");
+        return lines;
+    }
+    QString download = QStringLiteral("a player with the previous version downloads ") +
+                       plural(difference.downloadBytes, "byte", "bytes");
+    const QString patch = newestPatch(patchesDir, item.name);
+    if (!patch.isEmpty())
+        download = QStringLiteral("a player with the previous version downloads the patch ") +
+                   patch + QStringLiteral(", ") +
+                   plural(QFileInfo(patchesDir + QLatin1Char('/') + patch).size(), "byte", "bytes");
+    lines << QStringLiteral("  changed from ") + QFileInfo(item.previousFile).fileName() +
+                 QStringLiteral(": ") + plural(difference.added.size(), "file", "files") +
+                 QStringLiteral(" added, ") + QString::number(difference.changed.size()) +
+                 QStringLiteral(" changed, ") +
+                 (difference.unsure.isEmpty() ? QString()
+                                              : QString::number(difference.unsure.size()) +
+                                                    QStringLiteral(" maybe changed, ")) +
+                 QString::number(difference.removed.size()) + QStringLiteral(" removed; ") +
+                 download;
+    for (const QString &path : difference.added)
+        lines << QStringLiteral("    added    ") + path + QStringLiteral(" (") +
+                     plural(difference.sizes.value(path), "byte", "bytes") + QLatin1Char(')');
+    for (const QString &path : difference.changed)
+        lines << QStringLiteral("    changed  ") + path;
+    for (const QString &path : difference.unsure)
+        lines << QStringLiteral("    changed? ") + path +
+                     QStringLiteral(" (shares a piece with a changed or removed file)");
+    for (const QString &path : difference.removed)
+        lines << QStringLiteral("    removed  ") + path;
+    return lines;
+}
+
+// What an admin should look at before players do; each names its folder.
+QStringList checks(const QString &modsDir, const QString &patchesDir,
+                   const QHash<QString, Published> &mods)
+{
+    QStringList warnings;
+    const QStringList folders =
+        QDir(modsDir).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+    QHash<QString, QStringList> byLowerName;
+    for (const QString &folder : folders)
+        byLowerName[folder.toLower()] << folder;
+    for (const QString &folder : folders) {
+        const QStringList &same = byLowerName.value(folder.toLower());
+        if (same.size() > 1 && same.first() == folder)
+            warnings << QStringLiteral("The folders ") + same.join(QStringLiteral(", ")) +
+                            QStringLiteral(" below ") + nativePath(modsDir) +
+                            QStringLiteral(" differ only in letter case; players' folders "
+                                           "are matched without it, so only one is used.");
+        const QString path = modsDir + QLatin1Char('/') + folder;
+        // The patches folder may live below the mods, published or not.
+        if (!mods.contains(folder.toLower()) && QDir::cleanPath(path) != patchesDir &&
+            folder != kPatchesFolder)
+            warnings << QStringLiteral("The folder ") + nativePath(path) +
+                            QStringLiteral(" is not listed in the repositories file and is not "
+                                           "published.");
+    }
+    QStringList names = mods.keys();
+    names.sort();
+    for (const QString &key : qAsConst(names)) {
+        const Published &item = mods.value(key);
+        QString unreadable;
+        const QStringList files = TorrentCreator::files(item.folder, &unreadable);
+        if (files.isEmpty() && unreadable.isEmpty())
+            warnings << QStringLiteral("The mod folder ") + nativePath(item.folder) +
+                            QStringLiteral(" holds no files.");
+        QSet<QString> present;
+        for (const QString &file : files)
+            present.insert(file.toLower());
+        for (const QString &file : files) {
+            const QString lower = file.toLower();
+            if (!lower.startsWith(QLatin1String("addons/")) ||
+                !lower.endsWith(QLatin1String(".pbo")) || lower.count(QLatin1Char('/')) != 1)
+                continue;
+            bool signedPbo = false;
+            for (const QString &other : qAsConst(present)) {
+                if (other.startsWith(lower + QLatin1Char('.')) &&
+                    other.endsWith(QLatin1String(".bisign"))) {
+                    signedPbo = true;
+                    break;
+                }
+            }
+            if (!signedPbo)
+                warnings << nativePath(item.folder + QLatin1Char('/') + file) +
+                                QStringLiteral(" has no .bisign beside it: a server that checks "
+                                               "signatures kicks the players who load it.");
+        }
+    }
+    return warnings;
+}
+
+// The info-hashes the tracker is to serve, one a line, as opentracker reads
+// its whitelist.
+QByteArray whitelistBytes(const QList<const Published *> &all)
+{
+    QByteArray bytes;
+    QSet<QString> seen;
+    for (const Published *item : all) {
+        if (seen.contains(item->torrent.infoHash))
+            continue;
+        seen.insert(item->torrent.infoHash);
+        bytes += item->torrent.infoHash.toLatin1() + '\n';
+    }
+    return bytes;
+}
+
 // The admin's own folders lie outside the delete guard's roots; the file is
 // replaced whole or not at all.
 bool writeAtomically(const QString &path, const QByteArray &bytes, QString *error)
@@ -228,11 +426,14 @@ int PublishJob::run(const PublishOptions &options)
     }
 
     const QString filePath = QFileInfo(options.repositoriesFile).absoluteFilePath();
+    const QString signaturePath = filePath + QStringLiteral(".sig");
     const QString modsDir = QDir::cleanPath(QFileInfo(options.mods).absoluteFilePath());
     const QString torrentsDir = QDir::cleanPath(QFileInfo(options.torrents).absoluteFilePath());
     const QString patchesDir = options.patches.isEmpty()
                                    ? QString()
                                    : QDir::cleanPath(QFileInfo(options.patches).absoluteFilePath());
+    const QString whitelistPath =
+        options.whitelist.isEmpty() ? QString() : QFileInfo(options.whitelist).absoluteFilePath();
     QJsonObject document;
     error = readDocument(filePath, &document);
     if (error.isEmpty())
@@ -246,6 +447,21 @@ int PublishJob::run(const PublishOptions &options)
             error = QStringLiteral("The patches folder must be named \"") + kPatchesFolder +
                     QStringLiteral("\" (the players' delta updates look for that folder), not ") +
                     nativePath(patchesDir) + QLatin1Char('.');
+    }
+    if (error.isEmpty() && !whitelistPath.isEmpty())
+        error = JobInput::unwritableFile(whitelistPath);
+    // The key is read before any hashing, and its secret never leaves this
+    // function: only the public key is shown.
+    QByteArray secretKey;
+    QString publicKey;
+    if (error.isEmpty() && !options.signKey.isEmpty()) {
+        QString reason;
+        secretKey = Signature::readSecretKeyFile(options.signKey, &reason);
+        if (secretKey.isEmpty())
+            error = QStringLiteral("Cannot sign with ") + nativePath(options.signKey) +
+                    QStringLiteral(": ") + reason + QLatin1Char('.');
+        else
+            publicKey = Signature::publicKeyText(Signature::publicKeyOf(secretKey));
     }
     QStringList names;
     if (error.isEmpty())
@@ -276,35 +492,82 @@ int PublishJob::run(const PublishOptions &options)
         return 2;
     }
 
+    const QStringList warnings = checks(modsDir, patchesDir, mods);
+    for (const QString &warning : warnings)
+        JobOutput::error(
+            (options.strict ? QStringLiteral("Error: ") : QStringLiteral("Warning: ")) + warning);
+    if (options.strict && !warnings.isEmpty()) {
+        JobOutput::error(QStringLiteral("Nothing written: with --strict the checks above are "
+                                        "errors."));
+        return 2;
+    }
+
+    const QHash<QString, QString> oldKeys = keysOf(document);
     for (const QString &name : qAsConst(names)) {
         Published &item = mods[name.toLower()];
         if (!makeTorrent(item, options, torrentsDir)) {
-            JobOutput::error(item.torrent.error);
+            JobOutput::error(item.torrent.error + QStringLiteral(" Nothing written."));
             return 2;
         }
+        item.previousFile =
+            previousTorrentFile(oldKeys.value(name.toLower()), options.baseUrl, torrentsDir);
+        if (!item.previousFile.isEmpty())
+            item.previousTorrent = fileBytes(item.previousFile);
     }
     Published patches;
     if (!patchesDir.isEmpty()) {
         patches.name = kPatchesFolder;
         patches.folder = patchesDir;
         if (!makeTorrent(patches, options, torrentsDir)) {
-            JobOutput::error(patches.torrent.error);
+            JobOutput::error(patches.torrent.error + QStringLiteral(" Nothing written."));
             return 2;
         }
+        patches.previousFile =
+            previousTorrentFile(document.value(QStringLiteral("deltaUpdates")).toString(),
+                                options.baseUrl, torrentsDir);
+        if (!patches.previousFile.isEmpty())
+            patches.previousTorrent = fileBytes(patches.previousFile);
     }
 
-    const QJsonObject updated =
+    QJsonObject updated =
         updatedDocument(document, mods, patchesDir.isEmpty() ? nullptr : &patches);
+    // A file that names a key other than the signing one is a change of keys:
+    // signed with the old key, it moves the players who hold that key to the
+    // new one.
+    QString keyNote;
+    if (!publicKey.isEmpty()) {
+        const QString named = document.value(QStringLiteral("publicKey")).toString();
+        if (named.isEmpty())
+            updated.insert(QStringLiteral("publicKey"), publicKey);
+        else if (named != publicKey)
+            keyNote = QStringLiteral("The file names the public key ") + named +
+                      QStringLiteral(", not the signing key's ") + publicKey +
+                      QStringLiteral(": players who hold the signing key move to the named one.");
+    }
     const bool documentChanged = updated != document;
+    const QByteArray finalBytes = documentChanged
+                                      ? QJsonDocument(updated).toJson(QJsonDocument::Indented)
+                                      : fileBytes(filePath);
+    // The signature covers the exact bytes players fetch.
+    const QByteArray signature =
+        secretKey.isEmpty() ? QByteArray() : Signature::sign(finalBytes, secretKey);
+    const bool signatureChanged = !signature.isEmpty() && (!QFileInfo::exists(signaturePath) ||
+                                                           fileBytes(signaturePath) != signature);
 
-    // The new torrent files first, then the repositories file that names
-    // them; a failure takes back what this run wrote, and the repositories
-    // file is then left as it was.
     QList<const Published *> all;
     for (const QString &name : qAsConst(names))
         all << &mods[name.toLower()];
     if (!patchesDir.isEmpty())
         all << &patches;
+    const QByteArray whitelist = whitelistBytes(all);
+    const bool whitelistChanged =
+        !whitelistPath.isEmpty() &&
+        (!QFileInfo::exists(whitelistPath) || fileBytes(whitelistPath) != whitelist);
+
+    // The new torrent files first, then the tracker's list, then the
+    // repositories file that names them and its signature; a failure takes
+    // back what this run wrote, and the repositories file is then left as it
+    // was. A dry run writes nothing.
     QStringList written;
     QHash<QString, QByteArray> replaced;
     auto takeBack = [&] {
@@ -314,44 +577,39 @@ int PublishJob::run(const PublishOptions &options)
         for (auto it = replaced.cbegin(); it != replaced.cend(); ++it)
             writeAtomically(it.key(), it.value(), &ignored);
     };
-    for (const Published *item : qAsConst(all)) {
-        if (item->state == Published::State::Unchanged)
-            continue;
-        const QString path = torrentsDir + QLatin1Char('/') + item->fileName;
+    auto write = [&](const QString &path, const QByteArray &bytes) {
         const bool existed = QFileInfo::exists(path);
         const QByteArray before = existed ? fileBytes(path) : QByteArray();
-        if (!writeAtomically(path, item->torrent.torrent, &error)) {
+        if (!writeAtomically(path, bytes, &error)) {
             takeBack();
             JobOutput::error(error + QStringLiteral(" Nothing was changed."));
-            return 2;
+            return false;
         }
         if (existed)
             replaced.insert(path, before);
         else
             written << path;
-    }
-    if (documentChanged &&
-        !writeAtomically(filePath, QJsonDocument(updated).toJson(QJsonDocument::Indented),
-                         &error)) {
-        takeBack();
-        JobOutput::error(error + QStringLiteral(" Nothing was changed."));
-        return 2;
+        return true;
+    };
+    if (!options.dryRun) {
+        for (const Published *item : qAsConst(all)) {
+            if (item->state != Published::State::Unchanged &&
+                !write(torrentsDir + QLatin1Char('/') + item->fileName, item->torrent.torrent))
+                return 2;
+        }
+        if (whitelistChanged && !write(whitelistPath, whitelist))
+            return 2;
+        if (documentChanged && !write(filePath, finalBytes))
+            return 2;
+        if (signatureChanged && !write(signaturePath, signature))
+            return 2;
     }
 
-    const QJsonArray oldRepositories = document.value(QStringLiteral("repositories")).toArray();
-    QHash<QString, QString> oldKeys;
-    for (const QJsonValue &repository : oldRepositories) {
-        for (const QJsonValue &mod :
-             repository.toObject().value(QStringLiteral("mods")).toArray()) {
-            const QJsonObject entry = mod.toObject();
-            const QString name = entry.value(QStringLiteral("name")).toString().toLower();
-            if (!oldKeys.contains(name))
-                oldKeys.insert(name, entry.value(QStringLiteral("key")).toString());
-        }
-    }
     for (const QString &name : qAsConst(names)) {
         const Published &item = mods[name.toLower()];
         JobOutput::line(stateLine(item, oldKeys.value(name.toLower()) != item.url));
+        for (const QString &line : changeReport(item, patchesDir))
+            JobOutput::line(line);
     }
     if (!patchesDir.isEmpty())
         JobOutput::line(stateLine(
@@ -368,9 +626,25 @@ int PublishJob::run(const PublishOptions &options)
         if (!used.contains(file))
             JobOutput::line(QStringLiteral("no longer used (left in place): ") + file);
     }
-    JobOutput::line(documentChanged
-                        ? QStringLiteral("Repositories file updated: ") + nativePath(filePath)
-                        : QStringLiteral("Repositories file unchanged: ") + nativePath(filePath));
+    if (!keyNote.isEmpty())
+        JobOutput::line(keyNote);
+    const QString would = options.dryRun ? QStringLiteral(" (dry run: not written)") : QString();
+    if (!whitelistPath.isEmpty())
+        JobOutput::line((whitelistChanged ? QStringLiteral("Tracker whitelist updated: ")
+                                          : QStringLiteral("Tracker whitelist unchanged: ")) +
+                        nativePath(whitelistPath) + (whitelistChanged ? would : QString()));
+    JobOutput::line((documentChanged ? QStringLiteral("Repositories file updated: ")
+                                     : QStringLiteral("Repositories file unchanged: ")) +
+                    nativePath(filePath) + (documentChanged ? would : QString()));
+    if (!signature.isEmpty())
+        JobOutput::line((signatureChanged ? QStringLiteral("Signature updated: ")
+                                          : QStringLiteral("Signature unchanged: ")) +
+                        nativePath(signaturePath) + (signatureChanged ? would : QString()) +
+                        QStringLiteral("  public key ") + publicKey);
+    if (options.dryRun) {
+        JobOutput::line(QStringLiteral("Dry run: nothing was written."));
+        return 0;
+    }
     LOG << "Published " << names.size() << " mods from " << modsDir << " to " << torrentsDir;
     return 0;
 }

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "engine/torrentcreator.h"
+
 struct PublishOptions
 {
     QString repositoriesFile;
@@ -15,7 +17,12 @@ struct PublishOptions
     QString baseUrl;
     QStringList trackers;
     QStringList webSeeds;
-    QString patches; // empty: no patches torrent
+    QString patches;   // empty: no patches torrent
+    QString whitelist; // empty: none written; else the tracker's list of info-hashes
+    QString signKey;   // empty: not signed; else the key file the file is signed with
+    bool dryRun = false;
+    bool strict = false; // the checks' warnings are errors
+    TorrentCreator::Options torrent;
 };
 
 class PublishJob

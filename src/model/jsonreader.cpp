@@ -10,6 +10,7 @@
 #include "common/fileutils.h"
 #include "common/globals.h"
 #include "common/log.h"
+#include "common/signature.h"
 #include "engine/syncnetworkaccessmanager.h"
 #include "model/mod.h"
 #include "model/modadapter.h"
@@ -101,8 +102,36 @@ bool JsonReader::updateJson()
     const QVariantMap fetched = parse(bytes);
     if (fetched.isEmpty())
         return false;
+    if (!signatureAccepted(url, bytes))
+        return false;
     document_ = fetched;
     return saveFile(bytes);
+}
+
+bool JsonReader::signatureAccepted(const QString &url, const QByteArray &bytes)
+{
+    const QString keyText = document_.value(QStringLiteral("publicKey")).toString();
+    if (keyText.isEmpty())
+        return true;
+    QString reason;
+    const QByteArray key = Signature::parsePublicKey(keyText);
+    if (key.isEmpty()) {
+        reason = QStringLiteral("the file held names a public key that is not one");
+    } else {
+        const QString signatureUrl = url + QStringLiteral(".sig");
+        if (Signature::verify(bytes, fetcher_->fetchBytes(signatureUrl), key, &reason)) {
+            if (!lastRefusal_.isEmpty())
+                LOG << "Repositories file update from " << url << " is signed again";
+            lastRefusal_.clear();
+            return true;
+        }
+        reason += QStringLiteral(" (") + signatureUrl + QLatin1Char(')');
+    }
+    if (reason != lastRefusal_)
+        LOG_WARNING << "Repositories file update from " << url << " refused: " << reason
+                    << "; the file held (public key " << keyText << ") is kept";
+    lastRefusal_ = reason;
+    return false;
 }
 
 bool JsonReader::updateAvailable()
@@ -116,7 +145,7 @@ bool JsonReader::updateAvailable()
     const QVariantMap fetched = parse(bytes);
     if (fetched.isEmpty())
         return false;
-    return fetched != document_;
+    return fetched != document_ && signatureAccepted(url, bytes);
 }
 
 QSet<QString> JsonReader::readJson(ISync *sync, QList<Repository *> &repositories)

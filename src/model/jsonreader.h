@@ -56,6 +56,13 @@ public:
     QSet<QString> readJson(ISync *sync, QList<Repository *> &repositories);
 
 private:
+    // Whether fetched bytes may replace the file: a held file that names a
+    // public key takes only bytes whose signature, fetched from the update
+    // URL with ".sig" appended, verifies against that key. A refusal is
+    // logged when its reason differs from the last one.
+    bool signatureAccepted(const QString &url, const QByteArray &bytes);
+
     QVariantMap document_;
+    QString lastRefusal_;
     std::unique_ptr<SyncNetworkAccessManager> fetcher_;
 };

@@ -92,7 +92,20 @@ void Tracker::allow(const QStringList &infoHashesHex)
     for (const QString &hash : infoHashesHex)
         hashes_.append(hash.toLower());
     writeWhitelist();
+    reload();
+}
+
+QString Tracker::whitelistPath() const
+{
+    return dir_ + QLatin1Char('/') + QLatin1String(kWhitelist);
+}
+
+void Tracker::reload()
+{
     if (isRunning()) {
+        // The tracker drops root: a list written by another hand must stay
+        // readable to it.
+        QFile::setPermissions(whitelistPath(), kWorldReadableFile);
         ::kill(static_cast<pid_t>(process_.processId()), SIGHUP);
         // The tracker re-reads the list on its own loop; give it that turn.
         QThread::msleep(300);

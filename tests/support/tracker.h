@@ -8,7 +8,8 @@
 //   TorrentMaker::makeTorrent(folder, tracker.announceUrl());
 //
 // allow() rewrites the whitelist and makes the tracker re-read it (SIGHUP);
-// call it before a session announces the torrent.
+// call it before a session announces the torrent. A test may instead write
+// the list itself at whitelistPath() and call reload().
 
 #include <QString>
 #include <QStringList>
@@ -33,6 +34,10 @@ public:
     void allow(const QString &infoHashHex);
     // Adds many at once, with one re-read of the list.
     void allow(const QStringList &infoHashesHex);
+    // The file the tracker reads its whitelist from (one 40-hex info-hash a
+    // line), and the signal that makes it read the file again.
+    QString whitelistPath() const;
+    void reload();
 
 private:
     void writeWhitelist();
