@@ -28,6 +28,11 @@ public:
         std::function<void(const libtorrent::add_torrent_params &params, const QString &error)>;
 
     static constexpr qint64 kMaxTorrentSize = 10000000;
+    // A .torrent that moved is followed this far; a loop ends here.
+    static constexpr int kMaxRedirects = 10;
+    // A connection on which nothing arrives for this long is given up even
+    // when the whole download would still have time.
+    static constexpr int kMaxStallMs = 15000;
 
     TorrentDownload(QNetworkAccessManager *manager, const QString &url, int timeoutMs, Done done,
                     QObject *parent = nullptr);
@@ -61,6 +66,7 @@ private:
     Done done_;
     QPointer<QNetworkReply> reply_;
     QTimer *timer_ = nullptr;
+    qint64 received_ = 0;
     bool finished_ = false;
     bool failedForGood_ = false;
 };

@@ -1,0 +1,215 @@
+#include <QElapsedTimer>
+#include <QtTest>
+
+#include "common/fileutils.h"
+#include "httpserver.h"
+#include "model/jsonreader.h"
+#include "torrentmaker.h"
+#include "tst_engine_fixture.h"
+
+using TestSupport::HttpServer;
+using TestSupport::LogCapture;
+using TestSupport::Sandbox;
+using TestSupport::TorrentMaker;
+
+namespace {
+
+const QList<TorrentMaker::File> kSmallMod = {
+    {QStringLiteral("mod.cpp"), 700},
+    {QStringLiteral("addons/kilo.pbo"), 300000},
+};
+
+QByteArray repositoriesFile(const QString &updateUrl, const QString &repositoryName)
+{
+    return QStringLiteral("{\"updateUrl\": \"%1\", \"repositories\": [{\"name\": \"%2\", "
+                          "\"serverAddress\": \"127.0.0.1\", \"serverPort\": 2302, \"mods\": []}]}")
+        .arg(updateUrl, repositoryName)
+        .toUtf8();
+}
+
+// Bytes that are neither JSON nor bencoding.
+QByteArray garbage()
+{
+    QByteArray bytes;
+    quint32 state = 2463534242u;
+    for (int i = 0; i < 4096; ++i) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        bytes.append(char(state & 0xff));
+    }
+    bytes[0] = '\x01';
+    return bytes;
+}
+
+// Makes path answer as kind says.
+void answerBadly(HttpServer &http, const QString &path, const QString &kind)
+{
+    if (kind == QLatin1String("drip"))
+        http.setStream(path, -1, 1, 1000);
+    else if (kind == QLatin1String("endless"))
+        http.setStream(path, -1, 65536, 0);
+    else if (kind == QLatin1String("100 MB"))
+        http.setStream(path, 100000000, 65536, 0, true);
+    else if (kind == QLatin1String("garbage"))
+        http.serve(path, garbage(), "application/octet-stream");
+    else if (kind == QLatin1String("redirect loop"))
+        http.setRedirect(path, path, 302);
+    else if (kind == QLatin1String("5xx"))
+        http.setStatus(path, 503);
+}
+
+bool anyRecord(const LogCapture &log, const QString &alternatives, const QString &severity)
+{
+    for (const QString &text : alternatives.split(QLatin1Char('|'))) {
+        if (log.contains(text, severity))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+class TestNetFaults : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cleanup();
+    void hostileHttp_data();
+    void hostileHttp();
+};
+
+void TestNetFaults::cleanup()
+{
+    LibTorrentApi::setTorrentFetchTimingForTests(0, 0);
+}
+
+void TestNetFaults::hostileHttp_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QString>("kind");
+    // One of these texts ('|' between them) is in an error or warning record.
+    QTest::addColumn<QString>("record");
+
+    const QString update = QStringLiteral("update URL");
+    const QString torrent = QStringLiteral(".torrent");
+    QTest::newRow("update URL: one byte a second") << update << "drip"
+                                                   << "Request timeout from url ";
+    // On loopback the cap comes first; a slow machine may reach the time limit.
+    QTest::newRow("update URL: endless body")
+        << update << "endless"
+        << "Response larger than 10000000 bytes refused.|Request timeout from url ";
+    QTest::newRow("update URL: 100 MB body") << update << "100 MB"
+                                             << "Response larger than 10000000 bytes refused.";
+    QTest::newRow("update URL: garbage") << update << "garbage"
+                                         << "The update URL answered with no repositories file";
+    QTest::newRow("update URL: redirect loop") << update << "redirect loop"
+                                               << "Request error: ";
+    QTest::newRow("update URL: 5xx storm") << update << "5xx"
+                                           << "Request error: ";
+
+    QTest::newRow(".torrent: one byte a second")
+        << torrent << "drip"
+        << "Downloading torrent file failed: the download did not end within";
+    QTest::newRow(".torrent: endless body")
+        << torrent << "endless"
+        << "Downloading torrent file failed: the file is larger than 10000000 bytes|"
+           "Downloading torrent file failed: the download did not end within";
+    QTest::newRow(".torrent: 100 MB body")
+        << torrent << "100 MB"
+        << "Downloading torrent file failed: the file is larger than 10000000 bytes";
+    QTest::newRow(".torrent: garbage") << torrent << "garbage"
+                                       << "Downloading torrent file failed: not a torrent file";
+    QTest::newRow(".torrent: redirect loop") << torrent << "redirect loop"
+                                             << "Downloading torrent file failed: ";
+    QTest::newRow(".torrent: 5xx storm") << torrent << "5xx"
+                                         << "Downloading torrent file failed: HTTP status 503";
+}
+
+// A server that answers slowly, without end, too much, nonsense, in circles
+// or only with errors costs one failed check with a clear record: the stored
+// file stays as it was, and the next check takes a good answer.
+void TestNetFaults::hostileHttp()
+{
+    QFETCH(QString, target);
+    QFETCH(QString, kind);
+    QFETCH(QString, record);
+    Sandbox sandbox;
+    const QString mods = prepareEngineSettings(sandbox);
+    HttpServer http;
+    // A storm is several checks in a row that all fail.
+    const int failedChecks = kind == QLatin1String("5xx") ? 3 : 1;
+
+    if (target == QLatin1String("update URL")) {
+        const QString path = QStringLiteral("/repositories.json");
+        const QString url = http.url(path);
+        const QByteArray local = repositoriesFile(url, QStringLiteral("Kept"));
+        sandbox.writeFile(QStringLiteral("program/settings/repositories.json"), local);
+        JsonReader reader;
+        answerBadly(http, path, kind);
+        for (int check = 0; check < failedChecks; ++check) {
+            LogCapture log;
+            QElapsedTimer clock;
+            clock.start();
+            QVERIFY(!reader.updateAvailable());
+            const qint64 elapsed = clock.elapsed();
+            QVERIFY2(anyRecord(log, record, QStringLiteral("error")) ||
+                         anyRecord(log, record, QStringLiteral("warning")),
+                     qPrintable(log.lines().join(QLatin1Char('\n'))));
+            qInfo("%s: check %d failed after %lld ms: %s", qPrintable(kind), check + 1, elapsed,
+                  qPrintable(log.lines().join(QStringLiteral(" / "))));
+            // Well within the time a periodic check may take.
+            QVERIFY(elapsed < 20000);
+            QCOMPARE(FileUtils::readFile(JsonReader::filePath()), local);
+        }
+        const QByteArray remote = repositoriesFile(url, QStringLiteral("Taken"));
+        http.serve(path, remote, "application/json");
+        QVERIFY(reader.updateAvailable());
+        QVERIFY(reader.updateJson());
+        QCOMPARE(FileUtils::readFile(JsonReader::filePath()), remote);
+        return;
+    }
+
+    const QString folder = TorrentMaker::writeModFolder(sandbox.makeDir(QStringLiteral("src")),
+                                                        QStringLiteral("@Kilo"), kSmallMod, 3);
+    const QByteArray torrent =
+        TorrentMaker::makeTorrent(folder, QStringLiteral("http://127.0.0.1:1/announce"));
+    QVERIFY(!torrent.isEmpty());
+    const QString path = QStringLiteral("/Mods/@Kilo.torrent");
+    answerBadly(http, path, kind);
+    // Retries 2 s after a failure; a download gets 5 s (30 s outside tests).
+    LibTorrentApi::setTorrentFetchTimingForTests(2000, 5000);
+
+    LogCapture log;
+    EngineRun run;
+    QVERIFY(run.start());
+    LibTorrentApi *api = run.api;
+    const QString key = http.url(path);
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(api->addFolder(key, QStringLiteral("@kilo")));
+    // The error stands until the next attempt starts.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        api->folderError(key).startsWith(QStringLiteral("Downloading torrent file failed: ")),
+        30000);
+    const qint64 elapsed = clock.elapsed();
+    qInfo("%s: failed after %lld ms: %s", qPrintable(kind), elapsed,
+          qPrintable(api->folderError(key)));
+    QVERIFY2(anyRecord(log, record, QStringLiteral("warning")),
+             qPrintable(log.lines().join(QLatin1Char('\n'))));
+    QTRY_VERIFY_WITH_TIMEOUT(http.requestCount(path) >= failedChecks, 30000);
+    QVERIFY(api->folderExists(key));
+    QCOMPARE(api->folderTotalWanted(key), qint64(-1));
+    QVERIFY(!syncFiles().contains(QStringLiteral("@kilo.torrent"), Qt::CaseInsensitive));
+    for (const QString &file : syncFiles())
+        QVERIFY2(!file.endsWith(QStringLiteral(".torrent")), qPrintable(file));
+
+    http.serve(path, torrent);
+    QTRY_VERIFY_WITH_TIMEOUT(api->folderTotalWanted(key) > 0, 30000);
+    QCOMPARE(api->folderError(key), QString());
+    QCOMPARE(api->folderPath(key), mods + QStringLiteral("/@Kilo"));
+}
+
+QTEST_GUILESS_MAIN(TestNetFaults)
+#include "tst_netfaults.moc"
