@@ -4,12 +4,14 @@
 #include "common/fileutils.h"
 #include "httpserver.h"
 #include "model/jsonreader.h"
+#include "seededmod.h"
 #include "torrentmaker.h"
 #include "tst_engine_fixture.h"
 
 using TestSupport::HttpServer;
 using TestSupport::LogCapture;
 using TestSupport::Sandbox;
+using TestSupport::SeededMod;
 using TestSupport::TorrentMaker;
 
 namespace {
@@ -18,6 +20,17 @@ const QList<TorrentMaker::File> kSmallMod = {
     {QStringLiteral("mod.cpp"), 700},
     {QStringLiteral("addons/kilo.pbo"), 300000},
 };
+
+// About 2 MB in 32 KiB pieces: with a seeder held to kSlowUpload the
+// download lasts long enough to break things in the middle of it.
+const QList<TorrentMaker::File> kSwarmMod = {
+    {QStringLiteral("mod.cpp"), 1200},
+    {QStringLiteral("addons/lima_core.pbo"), 1500000},
+    {QStringLiteral("addons/lima_data.pbo"), 600000},
+    {QStringLiteral("keys/lima.bikey"), 300},
+};
+constexpr int kPieceSize = 32768;
+constexpr int kSlowUpload = 250000;
 
 QByteArray repositoriesFile(const QString &updateUrl, const QString &repositoryName)
 {
@@ -78,6 +91,8 @@ private slots:
     void cleanup();
     void hostileHttp_data();
     void hostileHttp();
+    void trackerGoesAwayMidDownload();
+    void seederKilledAtHalfAnotherTakesOver();
 };
 
 void TestNetFaults::cleanup()
@@ -209,6 +224,85 @@ void TestNetFaults::hostileHttp()
     QTRY_VERIFY_WITH_TIMEOUT(api->folderTotalWanted(key) > 0, 30000);
     QCOMPARE(api->folderError(key), QString());
     QCOMPARE(api->folderPath(key), mods + QStringLiteral("/@Kilo"));
+}
+
+// The tracker brings the engine and the seeder together, then goes down for
+// the middle of the download. DHT and local peer discovery are off in this
+// rig and there is no other peer, so nothing but the connection that is
+// already open can carry the rest: the mod finishes over it. The tracker
+// comes back on the same port before the end, and its return disturbs
+// nothing.
+void TestNetFaults::trackerGoesAwayMidDownload()
+{
+    Sandbox sandbox;
+    const QString mods = prepareEngineSettings(sandbox);
+    SeededMod mod(sandbox.makeDir(QStringLiteral("source")), QStringLiteral("@Lima"), kSwarmMod, 21,
+                  kPieceSize);
+    QVERIFY(mod.isReady());
+    QVERIFY(mod.startSeeder(QStringLiteral("127.0.0.2"), kSlowUpload));
+    HttpServer http;
+    const QString key = mod.serve(http, QStringLiteral("/mods/@Lima.torrent"));
+
+    EngineRun run;
+    QVERIFY(run.start());
+    LibTorrentApi *api = run.api;
+    QVERIFY(api->addFolder(key, QStringLiteral("@lima")));
+    QTRY_VERIFY_WITH_TIMEOUT(api->folderTotalWanted(key) > 0, 30000);
+    const qint64 total = api->folderTotalWanted(key);
+    QTRY_VERIFY_WITH_TIMEOUT(api->folderTotalWantedDone(key) > 0, 60000);
+
+    mod.tracker()->stop();
+    QVERIFY(!mod.tracker()->isRunning());
+    const qint64 atStop = api->folderTotalWantedDone(key);
+    QVERIFY2(atStop < total / 2, qPrintable(QString::number(atStop)));
+    QTRY_VERIFY_WITH_TIMEOUT(api->folderTotalWantedDone(key) >= atStop + total / 4, 60000);
+    QVERIFY(!mod.tracker()->isRunning());
+
+    QVERIFY(mod.tracker()->restart());
+    QTRY_VERIFY_WITH_TIMEOUT(api->folderReady(key), 120000);
+    QCOMPARE(api->folderTotalWantedDone(key), total);
+    QCOMPARE(api->folderError(key), QString());
+    QVERIFY(TorrentMaker::sameContent(mod.folder(), mods + QStringLiteral("/@Lima")));
+}
+
+// The only seeder goes at half. The engine keeps the torrent as it is, with
+// no peer, until a second seeder starts: that one asks the tracker, which
+// names the engine (it announced when it started), connects to it and
+// delivers the rest. The engine is not restarted.
+void TestNetFaults::seederKilledAtHalfAnotherTakesOver()
+{
+    Sandbox sandbox;
+    const QString mods = prepareEngineSettings(sandbox);
+    SeededMod mod(sandbox.makeDir(QStringLiteral("source")), QStringLiteral("@Mike"), kSwarmMod, 22,
+                  kPieceSize);
+    QVERIFY(mod.isReady());
+    QVERIFY(mod.startSeeder(QStringLiteral("127.0.0.2"), kSlowUpload));
+    HttpServer http;
+    const QString key = mod.serve(http, QStringLiteral("/mods/@Mike.torrent"));
+
+    EngineRun run;
+    QVERIFY(run.start());
+    LibTorrentApi *api = run.api;
+    QVERIFY(api->addFolder(key, QStringLiteral("@mike")));
+    QTRY_VERIFY_WITH_TIMEOUT(api->folderTotalWanted(key) > 0, 30000);
+    const qint64 total = api->folderTotalWanted(key);
+    QTRY_VERIFY_WITH_TIMEOUT(api->folderTotalWantedDone(key) >= total / 2, 60000);
+
+    mod.stopSeeder(QStringLiteral("127.0.0.2"));
+    QTRY_VERIFY_WITH_TIMEOUT(api->folderNoPeers(key), 30000);
+    // What was under way when the seeder went is checked; then nothing moves.
+    QTest::qWait(1500);
+    const qint64 stalled = api->folderTotalWantedDone(key);
+    QTest::qWait(1500);
+    QCOMPARE(api->folderTotalWantedDone(key), stalled);
+    QVERIFY(stalled < total);
+    QVERIFY(!api->folderReady(key));
+
+    QVERIFY(mod.startSeeder(QStringLiteral("127.0.0.3")));
+    QTRY_VERIFY_WITH_TIMEOUT(api->folderReady(key), 120000);
+    QCOMPARE(api->folderTotalWantedDone(key), total);
+    QCOMPARE(api->folderError(key), QString());
+    QVERIFY(TorrentMaker::sameContent(mod.folder(), mods + QStringLiteral("/@Mike")));
 }
 
 QTEST_GUILESS_MAIN(TestNetFaults)

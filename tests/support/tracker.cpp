@@ -32,30 +32,35 @@ Tracker::Tracker()
     QFile::setPermissions(dir_, kWorldReadableDir);
     writeWhitelist();
 
-    for (int attempt = 0; attempt < 5 && !isRunning(); ++attempt) {
-        port_ = freePort();
-        process_.setProcessChannelMode(QProcess::MergedChannels);
-        process_.start(QStringLiteral("opentracker"),
-                       {QStringLiteral("-i"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
-                        QString::number(port_), QStringLiteral("-P"), QString::number(port_),
-                        QStringLiteral("-d"), dir_, QStringLiteral("-w"),
-                        QString::fromLatin1(kWhitelist)});
-        if (!process_.waitForStarted(5000))
-            continue;
-        // Ready once it accepts connections.
-        for (int i = 0; i < 100 && process_.state() == QProcess::Running; ++i) {
-            QTcpSocket probe;
-            probe.connectToHost(QStringLiteral("127.0.0.1"), port_);
-            if (probe.waitForConnected(100))
-                return;
-            QThread::msleep(50);
-        }
-        process_.kill();
-        process_.waitForFinished(2000);
-    }
+    for (int attempt = 0; attempt < 5 && !isRunning(); ++attempt)
+        startOn(freePort());
 }
 
-Tracker::~Tracker()
+bool Tracker::startOn(quint16 port)
+{
+    port_ = port;
+    process_.setProcessChannelMode(QProcess::MergedChannels);
+    process_.start(QStringLiteral("opentracker"),
+                   {QStringLiteral("-i"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                    QString::number(port_), QStringLiteral("-P"), QString::number(port_),
+                    QStringLiteral("-d"), dir_, QStringLiteral("-w"),
+                    QString::fromLatin1(kWhitelist)});
+    if (!process_.waitForStarted(5000))
+        return false;
+    // Ready once it accepts connections.
+    for (int i = 0; i < 100 && process_.state() == QProcess::Running; ++i) {
+        QTcpSocket probe;
+        probe.connectToHost(QStringLiteral("127.0.0.1"), port_);
+        if (probe.waitForConnected(100))
+            return true;
+        QThread::msleep(50);
+    }
+    process_.kill();
+    process_.waitForFinished(2000);
+    return false;
+}
+
+void Tracker::stop()
 {
     if (process_.state() != QProcess::NotRunning) {
         process_.terminate();
@@ -64,6 +69,23 @@ Tracker::~Tracker()
             process_.waitForFinished(3000);
         }
     }
+}
+
+bool Tracker::restart()
+{
+    stop();
+    // The old socket may linger for a moment.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (startOn(port_))
+            return true;
+        QThread::msleep(250);
+    }
+    return false;
+}
+
+Tracker::~Tracker()
+{
+    stop();
     QDir(dir_).removeRecursively();
 }
 

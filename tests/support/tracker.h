@@ -29,12 +29,18 @@ public:
     quint16 port() const;
     // http://127.0.0.1:PORT/announce
     QString announceUrl() const;
+    // Ends the tracker, as a tracker that goes down does: it answers nothing
+    // until restart(), which starts it again on the same port with the same
+    // whitelist (and, as after any restart, no peers).
+    void stop();
+    bool restart();
     // Adds a v1 info-hash (40 hex digits) to the whitelist.
     void allow(const QString &infoHashHex);
     // Adds many at once, with one re-read of the list.
     void allow(const QStringList &infoHashesHex);
 
 private:
+    bool startOn(quint16 port);
     void writeWhitelist();
 
     QString dir_; // readable by everyone: the tracker chroots here and drops root
