@@ -1,17 +1,26 @@
+#include <memory>
+#include <vector>
+
 #include <QElapsedTimer>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include "common/fileutils.h"
 #include "httpserver.h"
 #include "model/jsonreader.h"
+#include "netnamespace.h"
 #include "seededmod.h"
 #include "torrentmaker.h"
 #include "tst_engine_fixture.h"
 
 using TestSupport::HttpServer;
 using TestSupport::LogCapture;
+using TestSupport::NamespacedProcess;
+using TestSupport::NetNamespace;
 using TestSupport::Sandbox;
 using TestSupport::SeededMod;
+using TestSupport::Seeder;
 using TestSupport::TorrentMaker;
 
 namespace {
@@ -72,6 +81,53 @@ void answerBadly(HttpServer &http, const QString &path, const QString &kind)
         http.setStatus(path, 503);
 }
 
+// Gives the host's end of the link its address and brings it up.
+bool bringUp(NetNamespace &host, const QString &device, const QString &address)
+{
+    return host.exec(QStringLiteral("ip"),
+                     {QStringLiteral("addr"), QStringLiteral("add"),
+                      address + QStringLiteral("/24"), QStringLiteral("dev"), device}) == 0 &&
+           host.exec(QStringLiteral("ip"), {QStringLiteral("link"), QStringLiteral("set"), device,
+                                            QStringLiteral("up")}) == 0;
+}
+
+// Drops percent of the packets the host receives, at random.
+bool dropIncoming(NetNamespace &host, int percent)
+{
+    const QString rules = QStringLiteral("table inet quorvelloss {\n"
+                                         "  chain in {\n"
+                                         "    type filter hook input priority 0; policy accept;\n"
+                                         "    numgen random mod 100 < %1 counter drop\n"
+                                         "  }\n"
+                                         "}\n")
+                              .arg(percent);
+    NamespacedProcess nft;
+    nft.setProcessChannelMode(QProcess::MergedChannels);
+    if (!host.start(nft, QStringLiteral("nft"), {QStringLiteral("-f"), QStringLiteral("-")}))
+        return false;
+    nft.write(rules.toUtf8());
+    nft.closeWriteChannel();
+    if (!nft.waitForFinished(20000))
+        return false;
+    if (nft.exitCode() != 0)
+        qWarning("nft: %s", nft.readAll().constData());
+    return nft.exitStatus() == QProcess::NormalExit && nft.exitCode() == 0;
+}
+
+// Packets the loss rule of the host has dropped so far.
+qint64 droppedPackets(NetNamespace &host)
+{
+    QString listing;
+    if (host.exec(QStringLiteral("nft"),
+                  {QStringLiteral("list"), QStringLiteral("table"), QStringLiteral("inet"),
+                   QStringLiteral("quorvelloss")},
+                  &listing) != 0)
+        return -1;
+    const QRegularExpressionMatch match =
+        QRegularExpression(QStringLiteral("counter packets (\\d+)")).match(listing);
+    return match.hasMatch() ? match.captured(1).toLongLong() : -1;
+}
+
 bool anyRecord(const LogCapture &log, const QString &alternatives, const QString &severity)
 {
     for (const QString &text : alternatives.split(QLatin1Char('|'))) {
@@ -93,6 +149,8 @@ private slots:
     void hostileHttp();
     void trackerGoesAwayMidDownload();
     void seederKilledAtHalfAnotherTakesOver();
+    void lossAndDelayBetweenHosts_data();
+    void lossAndDelayBetweenHosts();
 };
 
 void TestNetFaults::cleanup()
@@ -303,6 +361,116 @@ void TestNetFaults::seederKilledAtHalfAnotherTakesOver()
     QCOMPARE(api->folderTotalWantedDone(key), total);
     QCOMPARE(api->folderError(key), QString());
     QVERIFY(TorrentMaker::sameContent(mod.folder(), mods + QStringLiteral("/@Mike")));
+}
+
+void TestNetFaults::lossAndDelayBetweenHosts_data()
+{
+    QTest::addColumn<QString>("link");
+    QTest::newRow("10% loss each way (nftables)") << "loss";
+    QTest::newRow("40 ms delay each way (wirefilter)") << "delay";
+}
+
+// The seeder and the engine run on two hosts of their own, network
+// namespaces joined by one link that loses or delays packets. There is no
+// tracker: the seeder connects to the engine's address, and again whenever
+// the engine has no peer.
+void TestNetFaults::lossAndDelayBetweenHosts()
+{
+    QFETCH(QString, link);
+    NetNamespace seedHost;
+    if (!seedHost.isValid())
+        QSKIP(qPrintable(seedHost.error()));
+    NetNamespace engineHost;
+    QVERIFY2(engineHost.isValid(), qPrintable(engineHost.error()));
+    const QString seedAddress = QStringLiteral("10.213.0.1");
+    const QString engineAddress = QStringLiteral("10.213.0.2");
+    Sandbox sandbox;
+    const QString mods = prepareEngineSettings(sandbox);
+    SettingsModel::setBindAddress(engineAddress);
+
+    std::vector<std::unique_ptr<NamespacedProcess>> linkProcesses;
+    QString seedDevice = QStringLiteral("qv0");
+    QString engineDevice = QStringLiteral("qv1");
+    if (link == QLatin1String("loss")) {
+        QCOMPARE(seedHost.exec(QStringLiteral("ip"),
+                               {QStringLiteral("link"), QStringLiteral("add"), seedDevice,
+                                QStringLiteral("type"), QStringLiteral("veth"),
+                                QStringLiteral("peer"), QStringLiteral("name"), engineDevice}),
+                 0);
+        QCOMPARE(seedHost.exec(QStringLiteral("ip"),
+                               {QStringLiteral("link"), QStringLiteral("set"), engineDevice,
+                                QStringLiteral("netns"), QString::number(engineHost.threadId())}),
+                 0);
+        QVERIFY(dropIncoming(seedHost, 10));
+        QVERIFY(dropIncoming(engineHost, 10));
+    } else {
+        // Each host has a virtual switch with a tap device; wirefilter joins
+        // the two switches and holds every frame back.
+        seedDevice = QStringLiteral("qt0");
+        engineDevice = QStringLiteral("qt1");
+        const QString sockets = sandbox.makeDir(QStringLiteral("vde"));
+        const QString seedSwitch = sockets + QStringLiteral("/seed");
+        const QString engineSwitch = sockets + QStringLiteral("/engine");
+        for (const auto &host :
+             {std::make_pair(&seedHost, std::make_pair(seedSwitch, seedDevice)),
+              std::make_pair(&engineHost, std::make_pair(engineSwitch, engineDevice))}) {
+            linkProcesses.push_back(std::make_unique<NamespacedProcess>());
+            QVERIFY(host.first->start(*linkProcesses.back(), QStringLiteral("vde_switch"),
+                                      {QStringLiteral("-s"), host.second.first,
+                                       QStringLiteral("-t"), host.second.second}));
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(host.second.first + QStringLiteral("/ctl")),
+                                     10000);
+        }
+        linkProcesses.push_back(std::make_unique<NamespacedProcess>());
+        linkProcesses.back()->start(QStringLiteral("wirefilter"),
+                                    {QStringLiteral("-v"),
+                                     seedSwitch + QLatin1Char(':') + engineSwitch,
+                                     QStringLiteral("-d"), QStringLiteral("40")});
+        QVERIFY(linkProcesses.back()->waitForStarted(5000));
+    }
+    QVERIFY(bringUp(seedHost, seedDevice, seedAddress));
+    QVERIFY(bringUp(engineHost, engineDevice, engineAddress));
+
+    SeededMod mod(sandbox.makeDir(QStringLiteral("source")), QStringLiteral("@November"), kSwarmMod,
+                  23, kPieceSize, SeededMod::TrackerMode::None);
+    QVERIFY(mod.isReady());
+    Seeder *seeder = nullptr;
+    seedHost.run([&] { seeder = mod.startSeeder(seedAddress); });
+    QVERIFY(seeder);
+    const QString key = sandbox.writeFile(QStringLiteral("November.torrent"), mod.torrent());
+
+    std::unique_ptr<EngineRun> run;
+    // The engine's worker thread, and the session it starts, are the engine host's.
+    engineHost.run([&] { run = std::make_unique<EngineRun>(); });
+    QVERIFY(run->start());
+    LibTorrentApi *api = run->api;
+    QVERIFY(api->addFolder(key, QStringLiteral("@november")));
+    QTRY_VERIFY_WITH_TIMEOUT(api->folderTotalWanted(key) > 0, 30000);
+    const int enginePort = SettingsModel::value(QStringLiteral("port")).toInt();
+
+    QElapsedTimer clock;
+    clock.start();
+    while (!api->folderReady(key) && clock.elapsed() < 180000) {
+        if (api->folderNoPeers(key))
+            seeder->connectPeer(engineAddress, enginePort);
+        QTest::qWait(2000);
+    }
+    qInfo("%s: %lld bytes in %lld ms", qPrintable(link), api->folderTotalWanted(key),
+          clock.elapsed());
+    QVERIFY(api->folderReady(key));
+    QCOMPARE(api->folderTotalWantedDone(key), api->folderTotalWanted(key));
+    QVERIFY(TorrentMaker::sameContent(mod.folder(), mods + QStringLiteral("/@November")));
+    if (link == QLatin1String("loss")) {
+        const qint64 droppedBySeedHost = droppedPackets(seedHost);
+        const qint64 droppedByEngineHost = droppedPackets(engineHost);
+        qInfo("dropped packets: %lld received by the seeder's host, %lld by the engine's",
+              droppedBySeedHost, droppedByEngineHost);
+        QVERIFY(droppedBySeedHost > 0);
+        QVERIFY(droppedByEngineHost > 0);
+    }
+    QVERIFY(run->stop());
+    run.reset();
+    mod.stopSeeder(seedAddress);
 }
 
 QTEST_GUILESS_MAIN(TestNetFaults)
