@@ -288,8 +288,7 @@ void TestNetFaults::hostileHttp()
 // the middle of the download. DHT and local peer discovery are off in this
 // rig and there is no other peer, so nothing but the connection that is
 // already open can carry the rest: the mod finishes over it. The tracker
-// comes back on the same port before the end, and its return disturbs
-// nothing.
+// comes back on the same port before the end and learns of the engine again.
 void TestNetFaults::trackerGoesAwayMidDownload()
 {
     Sandbox sandbox;
@@ -308,6 +307,7 @@ void TestNetFaults::trackerGoesAwayMidDownload()
     QTRY_VERIFY_WITH_TIMEOUT(api->folderTotalWanted(key) > 0, 30000);
     const qint64 total = api->folderTotalWanted(key);
     QTRY_VERIFY_WITH_TIMEOUT(api->folderTotalWantedDone(key) > 0, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(mod.tracker()->scrape(mod.infoHash()).incomplete >= 1, 30000);
 
     mod.tracker()->stop();
     QVERIFY(!mod.tracker()->isRunning());
@@ -321,6 +321,9 @@ void TestNetFaults::trackerGoesAwayMidDownload()
     QCOMPARE(api->folderTotalWantedDone(key), total);
     QCOMPARE(api->folderError(key), QString());
     QVERIFY(TorrentMaker::sameContent(mod.folder(), mods + QStringLiteral("/@Lima")));
+    // The restarted tracker knew no peer; the engine announces that it has
+    // finished, and the tracker counts a complete peer again.
+    QTRY_VERIFY_WITH_TIMEOUT(mod.tracker()->scrape(mod.infoHash()).complete >= 1, 90000);
 }
 
 // The only seeder goes at half. The engine keeps the torrent as it is, with

@@ -104,6 +104,36 @@ QString Tracker::announceUrl() const
     return QStringLiteral("http://127.0.0.1:%1/announce").arg(port_);
 }
 
+Tracker::Counts Tracker::scrape(const QString &infoHashHex) const
+{
+    Counts counts;
+    const QByteArray hash = QByteArray::fromHex(infoHashHex.toLatin1());
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), port_);
+    if (hash.size() != 20 || !socket.waitForConnected(2000))
+        return counts;
+    socket.write("GET /scrape?info_hash=" + hash.toPercentEncoding() +
+                 " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    QByteArray answer;
+    while (socket.waitForReadyRead(2000))
+        answer += socket.readAll();
+    answer += socket.readAll();
+    const auto number = [&answer](const QByteArray &key) {
+        const QByteArray marker = QByteArray::number(key.size()) + ':' + key + 'i';
+        const int at = answer.indexOf(marker);
+        if (at < 0)
+            return -1;
+        const int start = at + marker.size();
+        const int end = answer.indexOf('e', start);
+        bool ok = false;
+        const int value = answer.mid(start, end - start).toInt(&ok);
+        return ok ? value : -1;
+    };
+    counts.complete = number("complete");
+    counts.incomplete = number("incomplete");
+    return counts;
+}
+
 void Tracker::allow(const QString &infoHashHex)
 {
     allow(QStringList{infoHashHex});

@@ -34,6 +34,15 @@ public:
     // whitelist (and, as after any restart, no peers).
     void stop();
     bool restart();
+    // What the tracker's scrape says of the torrent: how many peers that
+    // have all of it (complete) and how many that do not (incomplete) it
+    // knows; -1 each when it does not answer.
+    struct Counts
+    {
+        int complete = -1;
+        int incomplete = -1;
+    };
+    Counts scrape(const QString &infoHashHex) const;
     // Adds a v1 info-hash (40 hex digits) to the whitelist.
     void allow(const QString &infoHashHex);
     // Adds many at once, with one re-read of the list.
