@@ -69,6 +69,8 @@ void answerBadly(HttpServer &http, const QString &path, const QString &kind)
 {
     if (kind == QLatin1String("drip"))
         http.setStream(path, -1, 1, 1000);
+    else if (kind == QLatin1String("silence"))
+        http.setStream(path, 0, 1, 3600000);
     else if (kind == QLatin1String("endless"))
         http.setStream(path, -1, 65536, 0);
     else if (kind == QLatin1String("100 MB"))
@@ -185,6 +187,10 @@ void TestNetFaults::hostileHttp_data()
     QTest::newRow(".torrent: one byte a second")
         << torrent << "drip"
         << "Downloading torrent file failed: the download did not end within";
+    // Half the time of the whole download without a byte ends it.
+    QTest::newRow(".torrent: headers, then silence")
+        << torrent << "silence"
+        << "Downloading torrent file failed: nothing arrived for 2.5 s";
     QTest::newRow(".torrent: endless body")
         << torrent << "endless"
         << "Downloading torrent file failed: the file is larger than 10000000 bytes|"

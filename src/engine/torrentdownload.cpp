@@ -1,6 +1,5 @@
 #include "torrentdownload.h"
 
-#include <algorithm>
 #include <exception>
 #include <memory>
 
@@ -34,7 +33,7 @@ void TorrentDownload::start()
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setMaximumRedirectsAllowed(kMaxRedirects);
-    request.setTransferTimeout(std::min(timeoutMs_, kMaxStallMs));
+    request.setTransferTimeout(stallMs());
     reply_ = manager_->get(request);
     connect(reply_, &QNetworkReply::finished, this, &TorrentDownload::onFinished);
     connect(reply_, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64 total) {
@@ -93,8 +92,7 @@ void TorrentDownload::onFinished()
             finish(QStringLiteral("HTTP status %1").arg(status), status < 500);
         else if (reply_->error() == QNetworkReply::OperationCanceledError)
             // Only the transfer timeout cancels a reply that is still ours.
-            finish(QStringLiteral("nothing arrived for %1 s")
-                       .arg(std::min(timeoutMs_, kMaxStallMs) / 1000.0));
+            finish(QStringLiteral("nothing arrived for %1 s").arg(stallMs() / 1000.0));
         else
             finish(reply_->errorString());
         return;

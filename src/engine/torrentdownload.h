@@ -30,9 +30,6 @@ public:
     static constexpr qint64 kMaxTorrentSize = 10000000;
     // A .torrent that moved is followed this far; a loop ends here.
     static constexpr int kMaxRedirects = 10;
-    // A connection on which nothing arrives for this long is given up even
-    // when the whole download would still have time.
-    static constexpr int kMaxStallMs = 15000;
 
     TorrentDownload(QNetworkAccessManager *manager, const QString &url, int timeoutMs, Done done,
                     QObject *parent = nullptr);
@@ -57,6 +54,10 @@ public:
                                  libtorrent::add_torrent_params &params);
 
 private:
+    // A connection on which nothing arrives for half the time the whole
+    // download has is given up then: a server that has gone quiet does not
+    // keep the slot for the rest of it.
+    int stallMs() const { return timeoutMs_ / 2; }
     void finish(const QString &error, bool forGood = false);
     void onFinished();
 

@@ -46,8 +46,9 @@ public:
     // Answers path with 200 and a body of totalBytes (-1: without end),
     // chunkBytes at a time, one chunk every intervalMs (0: as fast as the
     // client reads). announceLength sends a Content-Length header; without
-    // it the body ends when the connection closes. serve() or setStatus()
-    // ends the stream mode.
+    // it the body ends when the connection closes; totalBytes 0 without it
+    // sends the headers and then nothing, never closing. serve() or
+    // setStatus() ends the stream mode.
     void setStream(const QString &path, qint64 totalBytes, int chunkBytes, int intervalMs,
                    bool announceLength = false);
     int requestCount(const QString &path) const;
