@@ -459,10 +459,13 @@ void TestNetFaults::lossAndDelayBetweenHosts()
 
     QElapsedTimer clock;
     clock.start();
+    qint64 lastConnect = -10000;
     while (!api->folderReady(key) && clock.elapsed() < 180000) {
-        if (api->folderNoPeers(key))
+        if (api->folderNoPeers(key) && clock.elapsed() - lastConnect >= 3000) {
             seeder->connectPeer(engineAddress, enginePort);
-        QTest::qWait(2000);
+            lastConnect = clock.elapsed();
+        }
+        QTest::qWait(200);
     }
     qInfo("%s: %lld bytes in %lld ms", qPrintable(link), api->folderTotalWanted(key),
           clock.elapsed());
