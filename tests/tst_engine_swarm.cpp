@@ -420,22 +420,18 @@ void TestEngineSwarm::mirrorLeavesNoTorrentToTheQueue()
     QFETCH(bool, overHttp);
     Sandbox sandbox;
     const QString mods = prepareEngineSettings(sandbox);
-    Tracker tracker;
-    QVERIFY(tracker.isRunning());
-    const QString source = sandbox.makeDir(QStringLiteral("source"));
-    const QString modSource =
-        TorrentMaker::writeModFolder(source, QStringLiteral("@Echo"), kModFiles, 53);
-    const QByteArray torrent = TorrentMaker::makeTorrent(modSource, tracker.announceUrl());
-    tracker.allow(TorrentMaker::infoHashV1(torrent));
+    SeededMod swarm(sandbox.makeDir(QStringLiteral("source")), QStringLiteral("@Echo"), kModFiles,
+                    53);
+    QVERIFY(swarm.isReady());
+    const QString modSource = swarm.folder();
     HttpServer http;
     const QString path = QStringLiteral("/Mods/@Echo.torrent");
-    http.serve(path, torrent);
+    const QString url = swarm.serve(http, path);
     // Slow enough that the mod's start arrives while the download runs.
     http.setDelay(path, 1500);
     const QString key =
-        overHttp ? http.url(path) : sandbox.writeFile(QStringLiteral("echo.torrent"), torrent);
-    Seeder seeder;
-    QVERIFY(seeder.seed(torrent, source));
+        overHttp ? url : sandbox.writeFile(QStringLiteral("echo.torrent"), swarm.torrent());
+    QVERIFY(swarm.startSeeder());
 
     mirrorMode = true;
     const auto normalMode = qScopeGuard([] { mirrorMode = false; });
