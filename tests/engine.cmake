@@ -5,3 +5,7 @@ quorvel_test(NAME tst_engine_storedfiles LABEL swarm TIMEOUT 600
 quorvel_test(NAME tst_enginelimits LABEL unit
     LIBS quorvel_engine quorvel_common quorvel_platform)
 quorvel_test(NAME tst_torrentcreator LABEL unit LIBS quorvel_engine quorvel_common quorvel_platform)
+# Hostile web servers and a swarm that goes bad: trackers and seeders that
+# vanish, loss and delay between hosts in network namespaces of their own.
+quorvel_test(NAME tst_netfaults LABEL swarm TIMEOUT 600
+    LIBS quorvel_model quorvel_engine quorvel_common quorvel_platform)

@@ -23,6 +23,7 @@
 #include "pidnamespace.h"
 #include "programcopy.h"
 #include "sandbox.h"
+#include "seededmod.h"
 #include "seeder.h"
 #include "torrentmaker.h"
 #include "tracker.h"
@@ -109,8 +110,6 @@ void TestCliMirror::mirrorKeepsEverythingAndSeeds()
     if (TestSupport::PidNamespace::windowWouldBeRefused(&why))
         QSKIP(qPrintable(why));
     TestSupport::Sandbox sandbox;
-    TestSupport::Tracker tracker;
-    QVERIFY(tracker.isRunning());
     TestSupport::HttpServer http;
 
     const QList<ModDefinition> definitions = {
@@ -121,14 +120,12 @@ void TestCliMirror::mirrorKeepsEverythingAndSeeds()
     };
     const QString source = sandbox.makeDir(QStringLiteral("source"));
     const QString torrentDir = sandbox.makeDir(QStringLiteral("torrents"));
+    TestSupport::SeededMod swarm(source);
     QHash<QString, QByteArray> torrents;
     QHash<QString, QString> keys;
     quint32 seed = 11;
     for (const ModDefinition &definition : definitions) {
-        const QString dir =
-            TorrentMaker::writeModFolder(source, definition.name, definition.files, seed++);
-        const QByteArray torrent = TorrentMaker::makeTorrent(dir, tracker.announceUrl());
-        tracker.allow(TorrentMaker::infoHashV1(torrent));
+        const QByteArray torrent = swarm.addMod(definition.name, definition.files, seed++);
         // Spelled with capitals on the server, which tells letter case apart.
         const QString path = QStringLiteral("/Mods/%1.torrent").arg(definition.name.toUpper());
         http.serve(path, torrent);
@@ -156,9 +153,8 @@ void TestCliMirror::mirrorKeepsEverythingAndSeeds()
     const QStringList allMods = {"@shared", "@alpha", "@extra", "@beta"};
     const QStringList alphaMods = {"@shared", "@alpha", "@extra"};
 
-    auto seeder = std::make_unique<TestSupport::Seeder>(QStringLiteral("127.0.0.2"));
-    for (const ModDefinition &definition : definitions)
-        QVERIFY(seeder->seed(torrents.value(definition.name), source));
+    QVERIFY(swarm.isReady());
+    QVERIFY(swarm.startSeeder());
 
     // The mirror: its own program folder and loopback address, nothing
     // ticked or set beyond that.
@@ -205,7 +201,7 @@ void TestCliMirror::mirrorKeepsEverythingAndSeeds()
     }
 
     // From here on the mirror is the only peer that has the mods.
-    seeder.reset();
+    swarm.stopSeeder();
 
     // Another BitTorrent implementation downloads everything from it.
     const QString ariaDir = sandbox.makeDir(QStringLiteral("aria2-download"));

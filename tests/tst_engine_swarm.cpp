@@ -11,6 +11,7 @@
 #include "childprocess.h"
 #include "common/fileutils.h"
 #include "httpserver.h"
+#include "seededmod.h"
 #include "seeder.h"
 #include "tmpfsmount.h"
 #include "torrentmaker.h"
@@ -20,6 +21,7 @@
 using TestSupport::HttpServer;
 using TestSupport::LogCapture;
 using TestSupport::Sandbox;
+using TestSupport::SeededMod;
 using TestSupport::Seeder;
 using TestSupport::TorrentMaker;
 using TestSupport::Tracker;
@@ -72,19 +74,14 @@ void TestEngineSwarm::downloadFromUrlRestartAndRemove()
 {
     Sandbox sandbox;
     const QString mods = prepareEngineSettings(sandbox);
-    Tracker tracker;
-    QVERIFY(tracker.isRunning());
-    const QString source = sandbox.makeDir(QStringLiteral("source"));
-    const QString modSource =
-        TorrentMaker::writeModFolder(source, QStringLiteral("@Alpha_Mod"), kModFiles, 11);
-    const QByteArray torrent = TorrentMaker::makeTorrent(modSource, tracker.announceUrl());
-    QVERIFY(!torrent.isEmpty());
-    const QString hash = TorrentMaker::infoHashV1(torrent);
-    tracker.allow(hash);
+    SeededMod swarm(sandbox.makeDir(QStringLiteral("source")), QStringLiteral("@Alpha_Mod"),
+                    kModFiles, 11);
+    QVERIFY(swarm.isReady());
+    const QString modSource = swarm.folder();
+    const QString hash = swarm.infoHash();
     HttpServer http;
     const QString path = QStringLiteral("/Mods/@Alpha_Mod.torrent");
-    http.serve(path, torrent);
-    const QString key = http.url(path);
+    const QString key = swarm.serve(http, path);
 
     LogCapture log;
     {
@@ -106,8 +103,7 @@ void TestEngineSwarm::downloadFromUrlRestartAndRemove()
         QCOMPARE(http.requestCount(path), 1);
         QCOMPARE(http.requestCount(path.toLower()), 0);
 
-        Seeder seeder;
-        QVERIFY(seeder.seed(torrent, source));
+        QVERIFY(swarm.startSeeder());
         QTRY_VERIFY_WITH_TIMEOUT(api->folderReady(key), 120000);
         QVERIFY(!api->folderDownloading(key));
         QVERIFY(TorrentMaker::sameContent(modSource, mods + QStringLiteral("/@Alpha_Mod")));
@@ -119,6 +115,7 @@ void TestEngineSwarm::downloadFromUrlRestartAndRemove()
         QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Torrent @Alpha_Mod has finished.")),
                                  10000);
         QVERIFY(run.stop());
+        swarm.stopSeeder();
     }
     QVERIFY(log.contains(QStringLiteral("Session deleted")));
     const QStringList stored = syncFiles();
@@ -239,15 +236,12 @@ void TestEngineSwarm::pauseRecheckAndMove()
 {
     Sandbox sandbox;
     const QString mods = prepareEngineSettings(sandbox);
-    Tracker tracker;
-    const QString source = sandbox.makeDir(QStringLiteral("source"));
-    const QString modSource =
-        TorrentMaker::writeModFolder(source, QStringLiteral("@Charlie"), kModFiles, 37);
-    const QByteArray torrent = TorrentMaker::makeTorrent(modSource, tracker.announceUrl());
-    tracker.allow(TorrentMaker::infoHashV1(torrent));
-    const QString key = sandbox.writeFile(QStringLiteral("charlie.torrent"), torrent);
-    Seeder seeder;
-    QVERIFY(seeder.seed(torrent, source));
+    SeededMod swarm(sandbox.makeDir(QStringLiteral("source")), QStringLiteral("@Charlie"),
+                    kModFiles, 37);
+    QVERIFY(swarm.isReady());
+    const QString modSource = swarm.folder();
+    const QString key = sandbox.writeFile(QStringLiteral("charlie.torrent"), swarm.torrent());
+    QVERIFY(swarm.startSeeder());
 
     LogCapture log;
     EngineRun run;
@@ -426,22 +420,18 @@ void TestEngineSwarm::mirrorLeavesNoTorrentToTheQueue()
     QFETCH(bool, overHttp);
     Sandbox sandbox;
     const QString mods = prepareEngineSettings(sandbox);
-    Tracker tracker;
-    QVERIFY(tracker.isRunning());
-    const QString source = sandbox.makeDir(QStringLiteral("source"));
-    const QString modSource =
-        TorrentMaker::writeModFolder(source, QStringLiteral("@Echo"), kModFiles, 53);
-    const QByteArray torrent = TorrentMaker::makeTorrent(modSource, tracker.announceUrl());
-    tracker.allow(TorrentMaker::infoHashV1(torrent));
+    SeededMod swarm(sandbox.makeDir(QStringLiteral("source")), QStringLiteral("@Echo"), kModFiles,
+                    53);
+    QVERIFY(swarm.isReady());
+    const QString modSource = swarm.folder();
     HttpServer http;
     const QString path = QStringLiteral("/Mods/@Echo.torrent");
-    http.serve(path, torrent);
+    const QString url = swarm.serve(http, path);
     // Slow enough that the mod's start arrives while the download runs.
     http.setDelay(path, 1500);
     const QString key =
-        overHttp ? http.url(path) : sandbox.writeFile(QStringLiteral("echo.torrent"), torrent);
-    Seeder seeder;
-    QVERIFY(seeder.seed(torrent, source));
+        overHttp ? url : sandbox.writeFile(QStringLiteral("echo.torrent"), swarm.torrent());
+    QVERIFY(swarm.startSeeder());
 
     mirrorMode = true;
     const auto normalMode = qScopeGuard([] { mirrorMode = false; });

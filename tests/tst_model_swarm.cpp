@@ -29,6 +29,7 @@
 #include "model/modadapter.h"
 #include "model/repository.h"
 #include "model/treemodel.h"
+#include "seededmod.h"
 #include "seeder.h"
 #include "torrentmaker.h"
 #include "tmpfsmount.h"
@@ -54,9 +55,7 @@ struct Rig
     // returns the torrent.
     QByteArray makeMod(const QString &name, const QList<TorrentMaker::File> &files, quint32 seed)
     {
-        const QString dir = TorrentMaker::writeModFolder(source, name, files, seed);
-        const QByteArray torrent = TorrentMaker::makeTorrent(dir, tracker.announceUrl());
-        tracker.allow(TorrentMaker::infoHashV1(torrent));
+        const QByteArray torrent = swarm.addMod(name, files, seed);
         http.serve(QStringLiteral("/mods/%1.torrent").arg(name), torrent);
         return torrent;
     }
@@ -77,9 +76,9 @@ struct Rig
     QString sourceFolder(const QString &name) const { return source + '/' + name; }
 
     Environment env;
-    TestSupport::Tracker tracker;
     TestSupport::HttpServer http;
     const QString source = env.sandbox.makeDir(QStringLiteral("source"));
+    TestSupport::SeededMod swarm{source};
 };
 
 QJsonObject modEntry(const QString &key, const QString &name, qint64 fileSize)

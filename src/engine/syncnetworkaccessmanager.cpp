@@ -12,6 +12,7 @@
 namespace {
 const char *const kTooLarge = "quorvelBodyTooLarge";
 const char *const kTimedOut = "quorvelTimedOut";
+const char *const kReceived = "quorvelReceived";
 } // namespace
 
 SyncNetworkAccessManager::SyncNetworkAccessManager(QObject *parent) : QNetworkAccessManager(nullptr)
@@ -62,6 +63,7 @@ QByteArray SyncNetworkAccessManager::fetchBytesSlot(QString url)
     // a redirect from https back to plain http is not followed.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setMaximumRedirectsAllowed(kMaxRedirects);
     QNetworkReply *reply = nullptr;
     syncGetSlot(request, reply, kRequestTimeoutMs);
     if (reply == nullptr) {
@@ -80,6 +82,8 @@ QByteArray SyncNetworkAccessManager::fetchBytesSlot(QString url)
         return reply->readAll();
     } else if (reply->error() != QNetworkReply::NoError && !reply->property(kTimedOut).toBool()) {
         LOG_WARNING << "Request error: " << reply->errorString();
+    } else if (!reply->property(kTimedOut).toBool()) {
+        LOG_WARNING << "Empty response. url = " << url;
     }
     LOG_WARNING << "Failed. url = " << url;
     return QByteArray();
@@ -93,6 +97,7 @@ void SyncNetworkAccessManager::syncGetSlot(QNetworkRequest req, QNetworkReply *&
     connect(current, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     connect(current, &QNetworkReply::downloadProgress, &loop,
             [current, &loop](qint64 received, qint64 total) {
+                current->setProperty(kReceived, received);
                 if (received > kMaxBodyBytes || total > kMaxBodyBytes) {
                     current->setProperty(kTooLarge, true);
                     current->abort();
@@ -107,7 +112,10 @@ void SyncNetworkAccessManager::syncGetSlot(QNetworkRequest req, QNetworkReply *&
         loop.exec();
 
     if (!current->isFinished()) {
-        LOG_ERROR << "Request timeout from url " << req.url().toString();
+        LOG_ERROR << "Request timeout from url " << req.url().toString() << " after "
+                  << QString::number(timeout) << " ms, "
+                  << QString::number(current->property(kReceived).toLongLong())
+                  << " bytes received";
         // The answer would come too late for the caller; stop the transfer so
         // that it neither keeps the connection nor grows in the background.
         current->setProperty(kTimedOut, true);

@@ -21,6 +21,8 @@ public:
     // Nothing the program fetches this way is anywhere near this large; a
     // larger answer is not what was asked for and is not kept in memory.
     static constexpr qint64 kMaxBodyBytes = 10000000;
+    // A document that moved is followed this far; a loop ends here.
+    static constexpr int kMaxRedirects = 10;
 
     // An object with a parent cannot change its thread, so the manager always
     // starts without one; the caller owns it.

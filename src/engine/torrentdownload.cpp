@@ -32,17 +32,28 @@ void TorrentDownload::start()
     QNetworkRequest request(QUrl(url_, QUrl::TolerantMode));
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setMaximumRedirectsAllowed(kMaxRedirects);
+    request.setTransferTimeout(stallMs());
     reply_ = manager_->get(request);
     connect(reply_, &QNetworkReply::finished, this, &TorrentDownload::onFinished);
     connect(reply_, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64 total) {
+        received_ = received;
         // Stop as soon as the body is known to be too large, not after storing it.
         if (received > kMaxTorrentSize || total > kMaxTorrentSize)
             finish(QStringLiteral("the file is larger than %1 bytes").arg(kMaxTorrentSize));
     });
     timer_ = new QTimer(this);
     timer_->setSingleShot(true);
-    connect(timer_, &QTimer::timeout, this,
-            [this] { finish(QStringLiteral("no answer within %1 s").arg(timeoutMs_ / 1000.0)); });
+    // A server that drips its answer is given up after the same time as one
+    // that does not answer at all.
+    connect(timer_, &QTimer::timeout, this, [this] {
+        if (received_ > 0)
+            finish(QStringLiteral("the download did not end within %1 s (%2 bytes received)")
+                       .arg(timeoutMs_ / 1000.0)
+                       .arg(received_));
+        else
+            finish(QStringLiteral("no answer within %1 s").arg(timeoutMs_ / 1000.0));
+    });
     timer_->start(timeoutMs_);
 }
 
@@ -79,6 +90,9 @@ void TorrentDownload::onFinished()
     if (reply_->error() != QNetworkReply::NoError || (status != 0 && status >= 400)) {
         if (status >= 400)
             finish(QStringLiteral("HTTP status %1").arg(status), status < 500);
+        else if (reply_->error() == QNetworkReply::OperationCanceledError)
+            // Only the transfer timeout cancels a reply that is still ours.
+            finish(QStringLiteral("nothing arrived for %1 s").arg(stallMs() / 1000.0));
         else
             finish(reply_->errorString());
         return;

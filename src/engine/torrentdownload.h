@@ -28,6 +28,8 @@ public:
         std::function<void(const libtorrent::add_torrent_params &params, const QString &error)>;
 
     static constexpr qint64 kMaxTorrentSize = 10000000;
+    // A .torrent that moved is followed this far; a loop ends here.
+    static constexpr int kMaxRedirects = 10;
 
     TorrentDownload(QNetworkAccessManager *manager, const QString &url, int timeoutMs, Done done,
                     QObject *parent = nullptr);
@@ -52,6 +54,10 @@ public:
                                  libtorrent::add_torrent_params &params);
 
 private:
+    // A connection on which nothing arrives for half the time the whole
+    // download has is given up then: a server that has gone quiet does not
+    // keep the slot for the rest of it.
+    int stallMs() const { return timeoutMs_ / 2; }
     void finish(const QString &error, bool forGood = false);
     void onFinished();
 
@@ -61,6 +67,7 @@ private:
     Done done_;
     QPointer<QNetworkReply> reply_;
     QTimer *timer_ = nullptr;
+    qint64 received_ = 0;
     bool finished_ = false;
     bool failedForGood_ = false;
 };

@@ -100,8 +100,13 @@ bool JsonReader::updateJson()
         return false;
     const QByteArray bytes = fetcher_->fetchBytes(url);
     const QVariantMap fetched = parse(bytes);
-    if (fetched.isEmpty())
+    if (fetched.isEmpty()) {
+        if (!bytes.isEmpty())
+            LOG_ERROR << "The update URL answered with no repositories file, kept the stored one. "
+                         "url = "
+                      << url;
         return false;
+    }
     if (!signatureAccepted(url, bytes))
         return false;
     document_ = fetched;
@@ -143,8 +148,12 @@ bool JsonReader::updateAvailable()
     if (bytes.isEmpty())
         return false;
     const QVariantMap fetched = parse(bytes);
-    if (fetched.isEmpty())
+    if (fetched.isEmpty()) {
+        LOG_ERROR << "The update URL answered with no repositories file, kept the stored one. "
+                     "url = "
+                  << url;
         return false;
+    }
     return fetched != document_ && signatureAccepted(url, bytes);
 }
 

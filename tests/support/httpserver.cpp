@@ -1,5 +1,7 @@
 #include "httpserver.h"
 
+#include <algorithm>
+
 #include <QHash>
 #include <QMutex>
 #include <QMutexLocker>
@@ -22,11 +24,65 @@ struct HttpServer::Shared
         int status = 200;
         int delayMs = 0;
         bool silent = false;
+        bool stream = false;
+        qint64 streamTotal = 0;
+        int streamChunk = 0;
+        int streamIntervalMs = 0;
+        bool streamLength = false;
         int requests = 0;
     };
     mutable QMutex mutex;
     QHash<QString, Entry> entries;
 };
+
+namespace {
+
+// Writes a streamed body to one connection; dies with it.
+class StreamWriter : public QObject
+{
+public:
+    StreamWriter(QTcpSocket *socket, qint64 total, int chunk, int intervalMs)
+        : QObject(socket), socket_(socket), remaining_(total), chunk_(QByteArray(chunk, 'q'))
+    {
+        if (intervalMs > 0) {
+            auto *timer = new QTimer(this);
+            connect(timer, &QTimer::timeout, this, &StreamWriter::writeChunk);
+            timer->start(intervalMs);
+            writeChunk();
+        } else {
+            connect(socket, &QTcpSocket::bytesWritten, this, &StreamWriter::fill);
+            fill();
+        }
+    }
+
+private:
+    // Keeps a few chunks in the socket's buffer, no more, so an endless body
+    // costs the server no memory.
+    void fill()
+    {
+        while (remaining_ != 0 && socket_->bytesToWrite() < 4 * chunk_.size())
+            writeChunk();
+    }
+
+    void writeChunk()
+    {
+        if (remaining_ == 0)
+            return;
+        const qint64 size =
+            remaining_ < 0 ? chunk_.size() : std::min<qint64>(remaining_, chunk_.size());
+        socket_->write(chunk_.constData(), size);
+        if (remaining_ > 0)
+            remaining_ -= size;
+        if (remaining_ == 0)
+            socket_->disconnectFromHost();
+    }
+
+    QTcpSocket *socket_;
+    qint64 remaining_; // -1: without end
+    QByteArray chunk_;
+};
+
+} // namespace
 
 class HttpServer::Worker : public QObject
 {
@@ -95,6 +151,19 @@ private:
         auto respond = [guard, entry] {
             if (!guard)
                 return;
+            if (entry.stream) {
+                QByteArray head =
+                    "HTTP/1.1 200 OK\r\nContent-Type: " +
+                    (entry.contentType.isEmpty() ? QByteArray("text/plain") : entry.contentType) +
+                    "\r\n";
+                if (entry.streamLength && entry.streamTotal >= 0)
+                    head += "Content-Length: " + QByteArray::number(entry.streamTotal) + "\r\n";
+                head += "Connection: close\r\n\r\n";
+                guard->write(head);
+                new StreamWriter(guard, entry.streamTotal, entry.streamChunk,
+                                 entry.streamIntervalMs);
+                return;
+            }
             const bool ok = entry.status == 0 || entry.status == 200;
             const QByteArray body = ok ? entry.body : QByteArray();
             QByteArray head = "HTTP/1.1 " + QByteArray::number(ok ? 200 : entry.status) +
@@ -160,12 +229,14 @@ void HttpServer::serve(const QString &path, const QByteArray &body, const QByteA
     entry.body = body;
     entry.contentType = contentType;
     entry.status = 200;
+    entry.stream = false;
 }
 
 void HttpServer::setStatus(const QString &path, int status)
 {
     QMutexLocker lock(&shared_->mutex);
     shared_->entries[path].status = status;
+    shared_->entries[path].stream = false;
 }
 
 void HttpServer::setDelay(const QString &path, int ms)
@@ -186,6 +257,20 @@ void HttpServer::setRedirect(const QString &path, const QString &location, int s
     Shared::Entry &entry = shared_->entries[path];
     entry.status = status;
     entry.location = location.toUtf8();
+    entry.stream = false;
+}
+
+void HttpServer::setStream(const QString &path, qint64 totalBytes, int chunkBytes, int intervalMs,
+                           bool announceLength)
+{
+    QMutexLocker lock(&shared_->mutex);
+    Shared::Entry &entry = shared_->entries[path];
+    entry.status = 200;
+    entry.stream = true;
+    entry.streamTotal = totalBytes;
+    entry.streamChunk = std::max(1, chunkBytes);
+    entry.streamIntervalMs = intervalMs;
+    entry.streamLength = announceLength;
 }
 
 int HttpServer::requestCount(const QString &path) const

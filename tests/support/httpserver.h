@@ -11,6 +11,7 @@
 //   http.setDelay(path, 5000);                   // answer after 5 s
 //   http.setSilent(path, true);                  // accept, read, never answer
 //   http.setRedirect(path, "/other", 301);       // answer with a redirect to a path or URL
+//   http.setStream(path, -1, 1, 1000);           // a body without end, one byte a second
 //   http.requestCount(path)
 //
 // Paths nobody registered answer 404.
@@ -42,6 +43,14 @@ public:
     void setSilent(const QString &path, bool silent);
     // Answers path with status (a 3xx) and a Location header naming location.
     void setRedirect(const QString &path, const QString &location, int status = 302);
+    // Answers path with 200 and a body of totalBytes (-1: without end),
+    // chunkBytes at a time, one chunk every intervalMs (0: as fast as the
+    // client reads). announceLength sends a Content-Length header; without
+    // it the body ends when the connection closes; totalBytes 0 without it
+    // sends the headers and then nothing, never closing. serve() or
+    // setStatus() ends the stream mode.
+    void setStream(const QString &path, qint64 totalBytes, int chunkBytes, int intervalMs,
+                   bool announceLength = false);
     int requestCount(const QString &path) const;
 
     struct Shared;

@@ -83,6 +83,18 @@ bool Seeder::seed(const QByteArray &torrent, const QString &savePath, bool seedM
     return false;
 }
 
+void Seeder::connectPeer(const QString &address, int port)
+{
+    lt::error_code ec;
+    const lt::address ip = lt::make_address(address.toStdString(), ec);
+    if (ec)
+        return;
+    for (const lt::torrent_handle &h : session_->get_torrents()) {
+        if (h.is_valid())
+            h.connect_peer(lt::tcp::endpoint(ip, static_cast<std::uint16_t>(port)));
+    }
+}
+
 qint64 Seeder::uploadedBytes() const
 {
     qint64 total = 0;

@@ -36,6 +36,9 @@ public:
     // files without hashing them; otherwise they are checked first.
     bool seed(const QByteArray &torrent, const QString &savePath, bool seedMode = true,
               int timeoutMs = 120000);
+    // Has every torrent connect to the peer at address:port, for a swarm
+    // without a tracker.
+    void connectPeer(const QString &address, int port);
     // Payload bytes uploaded by all its torrents so far.
     qint64 uploadedBytes() const;
     // Limits the whole session's upload to bytesPerSecond (0: unlimited).

@@ -32,30 +32,35 @@ Tracker::Tracker()
     QFile::setPermissions(dir_, kWorldReadableDir);
     writeWhitelist();
 
-    for (int attempt = 0; attempt < 5 && !isRunning(); ++attempt) {
-        port_ = freePort();
-        process_.setProcessChannelMode(QProcess::MergedChannels);
-        process_.start(QStringLiteral("opentracker"),
-                       {QStringLiteral("-i"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
-                        QString::number(port_), QStringLiteral("-P"), QString::number(port_),
-                        QStringLiteral("-d"), dir_, QStringLiteral("-w"),
-                        QString::fromLatin1(kWhitelist)});
-        if (!process_.waitForStarted(5000))
-            continue;
-        // Ready once it accepts connections.
-        for (int i = 0; i < 100 && process_.state() == QProcess::Running; ++i) {
-            QTcpSocket probe;
-            probe.connectToHost(QStringLiteral("127.0.0.1"), port_);
-            if (probe.waitForConnected(100))
-                return;
-            QThread::msleep(50);
-        }
-        process_.kill();
-        process_.waitForFinished(2000);
-    }
+    for (int attempt = 0; attempt < 5 && !isRunning(); ++attempt)
+        startOn(freePort());
 }
 
-Tracker::~Tracker()
+bool Tracker::startOn(quint16 port)
+{
+    port_ = port;
+    process_.setProcessChannelMode(QProcess::MergedChannels);
+    process_.start(QStringLiteral("opentracker"),
+                   {QStringLiteral("-i"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                    QString::number(port_), QStringLiteral("-P"), QString::number(port_),
+                    QStringLiteral("-d"), dir_, QStringLiteral("-w"),
+                    QString::fromLatin1(kWhitelist)});
+    if (!process_.waitForStarted(5000))
+        return false;
+    // Ready once it accepts connections.
+    for (int i = 0; i < 100 && process_.state() == QProcess::Running; ++i) {
+        QTcpSocket probe;
+        probe.connectToHost(QStringLiteral("127.0.0.1"), port_);
+        if (probe.waitForConnected(100))
+            return true;
+        QThread::msleep(50);
+    }
+    process_.kill();
+    process_.waitForFinished(2000);
+    return false;
+}
+
+void Tracker::stop()
 {
     if (process_.state() != QProcess::NotRunning) {
         process_.terminate();
@@ -64,6 +69,23 @@ Tracker::~Tracker()
             process_.waitForFinished(3000);
         }
     }
+}
+
+bool Tracker::restart()
+{
+    stop();
+    // The old socket may linger for a moment.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (startOn(port_))
+            return true;
+        QThread::msleep(250);
+    }
+    return false;
+}
+
+Tracker::~Tracker()
+{
+    stop();
     QDir(dir_).removeRecursively();
 }
 
@@ -80,6 +102,36 @@ quint16 Tracker::port() const
 QString Tracker::announceUrl() const
 {
     return QStringLiteral("http://127.0.0.1:%1/announce").arg(port_);
+}
+
+Tracker::Counts Tracker::scrape(const QString &infoHashHex) const
+{
+    Counts counts;
+    const QByteArray hash = QByteArray::fromHex(infoHashHex.toLatin1());
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), port_);
+    if (hash.size() != 20 || !socket.waitForConnected(2000))
+        return counts;
+    socket.write("GET /scrape?info_hash=" + hash.toPercentEncoding() +
+                 " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    QByteArray answer;
+    while (socket.waitForReadyRead(2000))
+        answer += socket.readAll();
+    answer += socket.readAll();
+    const auto number = [&answer](const QByteArray &key) {
+        const QByteArray marker = QByteArray::number(key.size()) + ':' + key + 'i';
+        const int at = answer.indexOf(marker);
+        if (at < 0)
+            return -1;
+        const int start = at + marker.size();
+        const int end = answer.indexOf('e', start);
+        bool ok = false;
+        const int value = answer.mid(start, end - start).toInt(&ok);
+        return ok ? value : -1;
+    };
+    counts.complete = number("complete");
+    counts.incomplete = number("incomplete");
+    return counts;
 }
 
 void Tracker::allow(const QString &infoHashHex)

@@ -30,6 +30,20 @@ public:
     quint16 port() const;
     // http://127.0.0.1:PORT/announce
     QString announceUrl() const;
+    // Ends the tracker, as a tracker that goes down does: it answers nothing
+    // until restart(), which starts it again on the same port with the same
+    // whitelist (and, as after any restart, no peers).
+    void stop();
+    bool restart();
+    // What the tracker's scrape says of the torrent: how many peers that
+    // have all of it (complete) and how many that do not (incomplete) it
+    // knows; -1 each when it does not answer.
+    struct Counts
+    {
+        int complete = -1;
+        int incomplete = -1;
+    };
+    Counts scrape(const QString &infoHashHex) const;
     // Adds a v1 info-hash (40 hex digits) to the whitelist.
     void allow(const QString &infoHashHex);
     // Adds many at once, with one re-read of the list.
@@ -40,6 +54,7 @@ public:
     void reload();
 
 private:
+    bool startOn(quint16 port);
     void writeWhitelist();
 
     QString dir_; // readable by everyone: the tracker chroots here and drops root
