@@ -11,13 +11,17 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QNetworkInterface>
 #include <QProcess>
+#include <QSet>
+#include <QTcpServer>
 #include <QTimer>
 #include <QUuid>
 #include <QtTest>
 
 #include "childprocess.h"
 #include "pidnamespace.h"
+#include "sandbox.h"
 
 namespace {
 
@@ -87,6 +91,7 @@ class TestTestRig : public QObject
 private Q_SLOTS:
     void killedTestLeavesNothingRunning_data();
     void killedTestLeavesNothingRunning();
+    void portsAreTheTestsOwn();
 };
 
 void TestTestRig::killedTestLeavesNothingRunning_data()
@@ -147,6 +152,33 @@ void TestTestRig::killedTestLeavesNothingRunning()
     } else {
         QTRY_VERIFY_WITH_TIMEOUT(!marked(mark).contains(guarded), 120000);
     }
+}
+
+// Ports a test picks are not taken before it listens on them: the system
+// hands none of them to a connection, no two picks are the same, and under
+// quorvel-test-pidns the network is the test's alone.
+void TestTestRig::portsAreTheTestsOwn()
+{
+    QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
+    QVERIFY(range.open(QIODevice::ReadOnly));
+    const int systemStart =
+        QString::fromLatin1(range.readAll()).simplified().section(' ', 0, 0).toInt();
+    QSet<quint16> picked;
+    std::vector<std::unique_ptr<QTcpServer>> held;
+    for (int i = 0; i < 20; ++i) {
+        const quint16 port = TestSupport::freePort();
+        QVERIFY2(port > 1024 && port < systemStart, qPrintable(QString::number(port)));
+        QVERIFY(!picked.contains(port));
+        picked.insert(port);
+        held.push_back(std::make_unique<QTcpServer>());
+        QVERIFY(held.back()->listen(QHostAddress::AnyIPv4, port));
+    }
+    if (qgetenv("QUORVEL_OWN_NETWORK") != "1")
+        QSKIP("not run in a network namespace of its own (quorvel-test-pidns without the right)");
+    const QList<QNetworkInterface> interfaces = QNetworkInterface::allInterfaces();
+    QCOMPARE(interfaces.size(), 1);
+    QVERIFY(interfaces.first().flags() & QNetworkInterface::IsLoopBack);
+    QVERIFY(interfaces.first().flags() & QNetworkInterface::IsUp);
 }
 
 int main(int argc, char **argv)
