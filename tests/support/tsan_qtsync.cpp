@@ -12,6 +12,11 @@
 
 #include <sanitizer/tsan_interface.h>
 
+// In libtsan, not in GCC's header: the calling thread's memory accesses are
+// not looked at between the two.
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+
 #include <QCoreApplication>
 #include <QEvent>
 #include <QMetaObject>
@@ -219,8 +224,20 @@ bool QMetaObject::invokeMethod(QObject *obj, const char *member, Qt::ConnectionT
         "_ZN11QMetaObject12invokeMethodEP7QObjectPKcN2Qt14ConnectionTypeE22QGenericReturnArgument"
         "16QGenericArgumentS7_S7_S7_S7_S7_S7_S7_S7_S7_");
     __tsan_release(obj);
+    // Queued to another thread, the call only looks the method up here
+    // (through the receiver's metaObject()) before it posts it: those reads
+    // come after the release above, yet before the receiver can see the call,
+    // so they are not TSan's to see. A direct call runs the method right here
+    // and is seen as it is.
+    const bool elsewhere =
+        type == Qt::QueuedConnection || type == Qt::BlockingQueuedConnection ||
+        (type == Qt::AutoConnection && obj->thread() != QThread::currentThread());
+    if (elsewhere)
+        __tsan_ignore_thread_begin();
     const bool invoked =
         real(obj, member, type, ret, val0, val1, val2, val3, val4, val5, val6, val7, val8, val9);
+    if (elsewhere)
+        __tsan_ignore_thread_end();
     // A blocking call has run on the receiver's thread when it returns.
     if (type == Qt::BlockingQueuedConnection)
         __tsan_acquire(obj);
