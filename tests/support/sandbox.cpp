@@ -3,10 +3,10 @@
 #include <atomic>
 #include <cstdlib>
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QUdpSocket>
 
@@ -101,10 +101,11 @@ quint16 freePort()
     // them to a connection of this test while the caller has yet to listen
     // on it, and no two calls give the same one. The test has the network of
     // its own PID namespace to itself (see quorvel-test-pidns); without it,
-    // the process id spreads parallel tests over the range.
+    // a random first pick spreads parallel tests over the range (their
+    // process ids, each the same in a PID namespace of its own, would not).
     constexpr int kSpan = 8000;
     static const int start = systemPortsStart();
-    static std::atomic<int> next{int(QCoreApplication::applicationPid() % kSpan)};
+    static std::atomic<int> next{int(QRandomGenerator::system()->bounded(kSpan))};
     if (start > kSpan + 1024) {
         for (int attempt = 0; attempt < kSpan; ++attempt) {
             const auto port = quint16(start - kSpan + next.fetch_add(1) % kSpan);
