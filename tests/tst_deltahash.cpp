@@ -2,7 +2,7 @@
 
 #include <libtorrent/torrent_handle.hpp>
 
-#include <QSignalSpy>
+#include "threadsignalspy.h"
 #include <QtTest>
 
 #include "common/settingsmodel.h"
@@ -123,7 +123,7 @@ private Q_SLOTS:
         QVERIFY(log_->contains("Incorrect number (2) of suitable patches. Aborting...2", "error"));
 
         DeltaPatcher patcher(patches, lt::torrent_handle());
-        QSignalSpy spy(&patcher, &DeltaPatcher::patched);
+        TestSupport::ThreadSignalSpy<QString, bool> spy(&patcher, &DeltaPatcher::patched);
         QMetaObject::invokeMethod(&patcher, "patchDirSync", Qt::QueuedConnection,
                                   Q_ARG(QString, folder));
         QTRY_COMPARE_WITH_TIMEOUT(spy.size(), 1, 10000);
@@ -143,7 +143,7 @@ private Q_SLOTS:
         writeFile(patches + "/m.0.000Z.7z", "x");
 
         DeltaPatcher patcher(patches, lt::torrent_handle());
-        QSignalSpy spy(&patcher, &DeltaPatcher::patched);
+        TestSupport::ThreadSignalSpy<QString, bool> spy(&patcher, &DeltaPatcher::patched);
         QMetaObject::invokeMethod(&patcher, "patchDirSync", Qt::QueuedConnection,
                                   Q_ARG(QString, folder));
         QTRY_COMPARE_WITH_TIMEOUT(spy.size(), 1, 10000);

@@ -10,7 +10,7 @@
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_handle.hpp>
 
-#include <QSignalSpy>
+#include "threadsignalspy.h"
 #include <QtTest>
 
 #include "common/settingsmodel.h"
@@ -81,7 +81,7 @@ private Q_SLOTS:
         QVERIFY(waitForState(handle, lt::torrent_status::seeding));
 
         DeltaPatcher patcher(patches_, handle);
-        QSignalSpy spy(&patcher, &DeltaPatcher::patched);
+        TestSupport::ThreadSignalSpy<QString, bool> spy(&patcher, &DeltaPatcher::patched);
         QMetaObject::invokeMethod(&patcher, "patchDirSync", Qt::QueuedConnection,
                                   Q_ARG(QString, modPath_));
         QVERIFY(spy.wait(60000));
@@ -179,7 +179,7 @@ private Q_SLOTS:
         QVERIFY(waitForState(handle, lt::torrent_status::seeding));
 
         DeltaPatcher patcher(patches_, handle);
-        QSignalSpy spy(&patcher, &DeltaPatcher::patched);
+        TestSupport::ThreadSignalSpy<QString, bool> spy(&patcher, &DeltaPatcher::patched);
         QMetaObject::invokeMethod(&patcher, "patchDirSync", Qt::QueuedConnection,
                                   Q_ARG(QString, modPath_));
         QVERIFY(spy.wait(120000));
@@ -225,7 +225,7 @@ private Q_SLOTS:
         QVERIFY(waitForState(handle, lt::torrent_status::downloading));
 
         DeltaPatcher patcher(patches_, handle);
-        QSignalSpy spy(&patcher, &DeltaPatcher::patched);
+        TestSupport::ThreadSignalSpy<QString, bool> spy(&patcher, &DeltaPatcher::patched);
         QMetaObject::invokeMethod(&patcher, "patchDirSync", Qt::QueuedConnection,
                                   Q_ARG(QString, modPath_));
         QVERIFY(log_->waitFor(
@@ -275,7 +275,7 @@ private Q_SLOTS:
         QVERIFY(waitForState(handle, lt::torrent_status::downloading));
 
         DeltaPatcher patcher(patches_, handle);
-        QSignalSpy spy(&patcher, &DeltaPatcher::patched);
+        TestSupport::ThreadSignalSpy<QString, bool> spy(&patcher, &DeltaPatcher::patched);
         for (const QString &mod : {modPath_, two})
             QMetaObject::invokeMethod(&patcher, "patchDirSync", Qt::QueuedConnection,
                                       Q_ARG(QString, mod));
@@ -326,7 +326,7 @@ private Q_SLOTS:
                                  "delta_patch"}));
 
         auto patcher = std::make_unique<DeltaPatcher>(patches_, lt::torrent_handle());
-        QSignalSpy spy(patcher.get(), &DeltaPatcher::patched);
+        TestSupport::ThreadSignalSpy<QString, bool> spy(patcher.get(), &DeltaPatcher::patched);
         for (const QString &mod : {modPath_, two})
             QMetaObject::invokeMethod(patcher.get(), "patchDirSync", Qt::QueuedConnection,
                                       Q_ARG(QString, mod));
@@ -407,7 +407,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(countChecks() == 1, 30000);
 
         DeltaPatcher patcher(patches_, handle);
-        QSignalSpy spy(&patcher, &DeltaPatcher::patched);
+        TestSupport::ThreadSignalSpy<QString, bool> spy(&patcher, &DeltaPatcher::patched);
         patcher.patchDirSync(modPath_);
         QVERIFY(spy.wait(120000));
         QCOMPARE(spy.at(0).at(1).toBool(), false);

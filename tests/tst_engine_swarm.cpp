@@ -26,6 +26,15 @@ using TestSupport::Seeder;
 using TestSupport::TorrentMaker;
 using TestSupport::Tracker;
 
+// How the mod download folder goes away.
+enum class FolderLoss
+{
+    DriveUnmounted,
+    BindUndone,
+    FolderRemoved
+};
+Q_DECLARE_METATYPE(FolderLoss)
+
 namespace {
 const QList<TorrentMaker::File> kModFiles = {
     {QStringLiteral("mod.cpp"), 1500},
@@ -690,9 +699,12 @@ void TestEngineSwarm::movedFolderLeavesNothingBehind()
 
 void TestEngineSwarm::lostDownloadFolderStopsDownload_data()
 {
-    QTest::addColumn<bool>("unmount");
-    QTest::newRow("external drive unmounted") << true;
-    QTest::newRow("folder removed") << false;
+    QTest::addColumn<FolderLoss>("loss");
+    QTest::newRow("external drive unmounted") << FolderLoss::DriveUnmounted;
+    // A bind mount of a folder on the same device: the path left behind is
+    // on the same device as the folder was.
+    QTest::newRow("bind mount undone") << FolderLoss::BindUndone;
+    QTest::newRow("folder removed") << FolderLoss::FolderRemoved;
 }
 
 // The mod download folder goes away during a download: the download stops
@@ -700,19 +712,23 @@ void TestEngineSwarm::lostDownloadFolderStopsDownload_data()
 // a recheck once the folder is back completes the mod.
 void TestEngineSwarm::lostDownloadFolderStopsDownload()
 {
-    QFETCH(bool, unmount);
+    QFETCH(FolderLoss, loss);
     Sandbox sandbox;
     prepareEngineSettings(sandbox);
     const QString drive = sandbox.root() + QStringLiteral("/drive");
+    const QString store = drive + QStringLiteral("/store");
     std::unique_ptr<TestSupport::TmpfsMount> mount;
-    if (unmount) {
+    if (loss != FolderLoss::FolderRemoved) {
         mount = std::make_unique<TestSupport::TmpfsMount>(drive, 16 * 1024 * 1024);
         if (!mount->mounted())
             QSKIP(qPrintable(mount->error()));
     }
-    // A drive is the mod download folder itself; a removed folder takes its
-    // parent along.
-    const QString mods = unmount ? drive : drive + QStringLiteral("/mods");
+    // A drive is the mod download folder itself; a bind mount shows a folder
+    // of the same drive there; a removed folder takes its parent along.
+    const QString mods =
+        loss == FolderLoss::DriveUnmounted ? drive : drive + QStringLiteral("/mods");
+    if (loss == FolderLoss::BindUndone)
+        QVERIFY(mount->bind(store, mods));
     QDir().mkpath(mods);
     SettingsModel::setValue(QStringLiteral("modDownloadPath"), mods);
     Tracker tracker;
@@ -735,12 +751,15 @@ void TestEngineSwarm::lostDownloadFolderStopsDownload()
     QTRY_VERIFY_WITH_TIMEOUT(api->folderTotalWantedDone(key) > 0, 60000);
     QVERIFY(api->folderDownloading(key));
 
-    if (unmount)
+    if (loss == FolderLoss::DriveUnmounted)
         mount->detach();
+    else if (loss == FolderLoss::BindUndone)
+        QVERIFY(mount->unbind(mods));
     else
         QVERIFY(QDir(drive).removeRecursively());
-    const QString reason =
-        unmount ? QStringLiteral("no longer mounted") : QStringLiteral("No such file or directory");
+    const QString reason = loss == FolderLoss::FolderRemoved
+                               ? QStringLiteral("No such file or directory")
+                               : QStringLiteral("no longer mounted");
     QTRY_VERIFY2_WITH_TIMEOUT(
         api->folderError(key).startsWith(
             QStringLiteral("Mod download folder %1 is not available: ").arg(mods)) &&
@@ -754,10 +773,13 @@ void TestEngineSwarm::lostDownloadFolderStopsDownload()
     QVERIFY(log.contains(QStringLiteral("is still not there."), QStringLiteral("error")));
     QVERIFY(!api->folderError(key).isEmpty());
 
-    // The drive is back (empty), or the folder made again.
+    // The drive is back (empty), the bind made again, or the folder made
+    // again.
     std::unique_ptr<TestSupport::TmpfsMount> again;
-    if (unmount)
+    if (loss == FolderLoss::DriveUnmounted)
         again = std::make_unique<TestSupport::TmpfsMount>(drive, 16 * 1024 * 1024);
+    else if (loss == FolderLoss::BindUndone)
+        QVERIFY(mount->bind(store, mods));
     QDir().mkpath(mods);
     seeder.setUploadRateLimit(0);
     // The engine has seen the folder back before the user asks for the

@@ -12,13 +12,17 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QNetworkInterface>
 #include <QProcess>
+#include <QSet>
+#include <QTcpServer>
 #include <QTimer>
 #include <QUuid>
 #include <QtTest>
 
 #include "childprocess.h"
 #include "pidnamespace.h"
+#include "sandbox.h"
 
 namespace {
 
@@ -105,6 +109,7 @@ class TestTestRig : public QObject
 private Q_SLOTS:
     void killedTestLeavesNothingRunning_data();
     void killedTestLeavesNothingRunning();
+    void portsAreTheTestsOwn();
 };
 
 void TestTestRig::killedTestLeavesNothingRunning_data()
@@ -165,6 +170,38 @@ void TestTestRig::killedTestLeavesNothingRunning()
     } else {
         QTRY_VERIFY_WITH_TIMEOUT(!marked(mark).contains(guarded), 120000);
     }
+}
+
+// Ports a test picks are not taken before it listens on them: the system
+// hands none of them to a connection, no two picks are the same, and under
+// quorvel-test-pidns the network is the test's alone.
+void TestTestRig::portsAreTheTestsOwn()
+{
+    QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
+    QVERIFY(range.open(QIODevice::ReadOnly));
+    const int systemStart =
+        QString::fromLatin1(range.readAll()).simplified().section(' ', 0, 0).toInt();
+    // Only in a network of its own is a picked port sure to be still free
+    // when the test listens on it.
+    const bool ownNetwork = qgetenv("QUORVEL_OWN_NETWORK") == "1";
+    QSet<quint16> picked;
+    std::vector<std::unique_ptr<QTcpServer>> held;
+    for (int i = 0; i < 20; ++i) {
+        const quint16 port = TestSupport::freePort();
+        QVERIFY2(port > 1024 && port < systemStart, qPrintable(QString::number(port)));
+        QVERIFY(!picked.contains(port));
+        picked.insert(port);
+        if (ownNetwork) {
+            held.push_back(std::make_unique<QTcpServer>());
+            QVERIFY(held.back()->listen(QHostAddress::AnyIPv4, port));
+        }
+    }
+    if (!ownNetwork)
+        QSKIP("not run in a network namespace of its own (quorvel-test-pidns without the right)");
+    const QList<QNetworkInterface> interfaces = QNetworkInterface::allInterfaces();
+    QCOMPARE(interfaces.size(), 1);
+    QVERIFY(interfaces.first().flags() & QNetworkInterface::IsLoopBack);
+    QVERIFY(interfaces.first().flags() & QNetworkInterface::IsUp);
 }
 
 int main(int argc, char **argv)

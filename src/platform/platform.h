@@ -67,11 +67,12 @@ QString modFolder(const QString &downloadDir, const QString &modName);
 QString subFolder(const QString &base, const QString &relativePath);
 
 // Which file system the folder at path is on, as a text that stays the same
-// while the folder stays on that file system: its mount point on Linux,
-// found from the folder and its parents themselves (not from a mount table,
-// whose paths are not this process's in a chroot or a container), and the
-// volume's mount point and serial number on Windows. Empty when path is not
-// an existing folder.
+// while the folder stays on that file system: its mount point on Linux (a
+// bind mount is one, also of a folder on the same device), found from the
+// folder and its parents themselves (not from a mount table, whose paths are
+// not this process's in a chroot or a container), and the volume's mount
+// point and serial number on Windows. Empty when path is not an existing
+// folder.
 QString fileSystemOf(const QString &path);
 
 // An absolute path in the form the game expects on its command line.

@@ -371,24 +371,51 @@ QString subFolder(const QString &base, const QString &relativePath)
     return folder;
 }
 
-// The mount point is the highest folder on the way to "/" that is still on
-// the folder's device: its parent is on another one (or it is "/").
-QString fileSystemOf(const QString &path)
+namespace {
+// The mount a folder is on: the kernel's id of the mount where it has one,
+// which also tells a bind mount apart from the file system it shows, else
+// the device.
+bool mountOf(const QString &path, quint64 &mount, bool &isDir)
 {
-    struct stat folder
+    const QByteArray name = QFile::encodeName(path);
+    struct statx info
     {
     };
+    if (::statx(AT_FDCWD, name.constData(), 0, STATX_TYPE | STATX_MNT_ID, &info) == 0) {
+        isDir = S_ISDIR(info.stx_mode);
+        if (info.stx_mask & STATX_MNT_ID) {
+            mount = info.stx_mnt_id;
+            return true;
+        }
+        mount = (quint64(info.stx_dev_major) << 32) | info.stx_dev_minor;
+        return true;
+    }
+    struct stat plain
+    {
+    };
+    if (::stat(name.constData(), &plain) != 0)
+        return false;
+    isDir = S_ISDIR(plain.st_mode);
+    mount = quint64(plain.st_dev);
+    return true;
+}
+} // namespace
+
+// The mount point is the highest folder on the way to "/" that is still on
+// the folder's mount: its parent is on another one (or it is "/").
+QString fileSystemOf(const QString &path)
+{
     QString current = QDir::cleanPath(QDir(path).absolutePath());
-    if (::stat(QFile::encodeName(current).constData(), &folder) != 0 || !S_ISDIR(folder.st_mode))
+    quint64 mount = 0;
+    bool isDir = false;
+    if (!mountOf(current, mount, isDir) || !isDir)
         return QString();
     while (current != QLatin1String("/")) {
         const int slash = current.lastIndexOf(QLatin1Char('/'));
         const QString parent = slash <= 0 ? QStringLiteral("/") : current.left(slash);
-        struct stat above
-        {
-        };
-        if (::stat(QFile::encodeName(parent).constData(), &above) != 0 ||
-            above.st_dev != folder.st_dev)
+        quint64 above = 0;
+        bool aboveIsDir = false;
+        if (!mountOf(parent, above, aboveIsDir) || above != mount)
             break;
         current = parent;
     }

@@ -4,7 +4,11 @@
 // that the program and everything it starts see only each other: a windowed
 // Quorvel started by a test does not see the other Quorvel processes of the
 // machine (nor another test's stand-in game), and no test sees this one's.
-// The program finds QUORVEL_OWN_PID_NAMESPACE=1 in its environment.
+// The program finds QUORVEL_OWN_PID_NAMESPACE=1 in its environment. Where
+// the system allows it, the namespace has a network of its own too, with
+// only a loopback interface (and QUORVEL_OWN_NETWORK=1): the ports and
+// loopback addresses a test listens on are never taken by another test
+// running at the same time, nor by anything else on the machine.
 //
 // Exits as the program exited (a program killed by a signal ends the launcher
 // by the same signal), and forwards SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1
@@ -23,10 +27,13 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,19 +107,43 @@ bool mountOwnProc()
     return true;
 }
 
+// A new network namespace has its loopback interface down.
+bool loopbackUp()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    struct ifreq request = {};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    if (up) {
+        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
+        up = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    }
+    ::close(fd);
+    return up;
+}
+
 // Process 1 of the namespace: starts the program, forwards the signals,
 // reaps every orphan, and reports the program's wait status to the launcher.
-[[noreturn]] void runInit(char **program, int report)
+[[noreturn]] void runInit(char **program, int report, bool ownNetwork)
 {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (!mountOwnProc())
         ::_exit(kNoNamespace);
+    if (ownNetwork && !loopbackUp()) {
+        std::fprintf(stderr, "quorvel-test-pidns: cannot bring the loopback interface up: %s\n",
+                     std::strerror(errno));
+        ::_exit(kNoNamespace);
+    }
     sigset_t all;
     ::sigfillset(&all);
     ::sigprocmask(SIG_BLOCK, &all, nullptr);
     const pid_t child = ::fork();
     if (child == 0) {
         ::setenv("QUORVEL_OWN_PID_NAMESPACE", "1", 1);
+        if (ownNetwork)
+            ::setenv("QUORVEL_OWN_NETWORK", "1", 1);
         for (const int signalNumber : kForwarded)
             ::signal(signalNumber, SIG_DFL);
         ::sigprocmask(SIG_SETMASK, &startMask, nullptr);
@@ -146,6 +177,7 @@ struct InitStart
     char **program;
     int report; // write end: the program's wait status
     int go;     // read end: one byte once the launcher has set the namespace up
+    bool ownNetwork;
 };
 
 int initMain(void *raw)
@@ -155,7 +187,7 @@ int initMain(void *raw)
     if (::read(start->go, &byte, 1) != 1)
         ::_exit(kNoNamespace);
     ::close(start->go);
-    runInit(start->program, start->report);
+    runInit(start->program, start->report, start->ownNetwork);
 }
 
 alignas(16) char initStack[1 << 20];
@@ -168,13 +200,23 @@ pid_t startInit(char **program, int report)
     int go[2];
     if (::pipe2(go, O_CLOEXEC) != 0)
         return -1;
-    InitStart start = {program, report, go[0]};
+    InitStart start = {program, report, go[0], true};
     void *top = initStack + sizeof initStack;
-    pid_t init = ::clone(initMain, top, CLONE_NEWPID | CLONE_NEWNS | SIGCHLD, &start);
+    // A network namespace where the system allows one, else none.
+    const auto startIn = [&](int flags) {
+        start.ownNetwork = true;
+        pid_t started = ::clone(initMain, top, flags | CLONE_NEWNET | SIGCHLD, &start);
+        if (started < 0) {
+            start.ownNetwork = false;
+            started = ::clone(initMain, top, flags | SIGCHLD, &start);
+        }
+        return started;
+    };
+    pid_t init = startIn(CLONE_NEWPID | CLONE_NEWNS);
     const int direct = errno;
     bool ready = init > 0;
     if (init < 0) {
-        init = ::clone(initMain, top, CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS | SIGCHLD, &start);
+        init = startIn(CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS);
         if (init < 0)
             std::fprintf(stderr,
                          "quorvel-test-pidns: no PID namespace: %s; no user namespace: %s\n",

@@ -1,10 +1,12 @@
 #include "sandbox.h"
 
+#include <atomic>
 #include <cstdlib>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QUdpSocket>
 
@@ -70,9 +72,47 @@ QString Sandbox::writeFile(const QString &relative, const QByteArray &content) c
     return path;
 }
 
+namespace {
+// The lowest port the system hands out by itself (for an outgoing
+// connection, or a listen on port 0).
+int systemPortsStart()
+{
+    QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
+    if (!range.open(QIODevice::ReadOnly))
+        return 32768;
+    bool ok = false;
+    const int low = QString::fromLatin1(range.readAll()).simplified().section(' ', 0, 0).toInt(&ok);
+    return ok ? low : 32768;
+}
+
+bool portFree(quint16 port)
+{
+    QTcpServer server;
+    if (!server.listen(QHostAddress::AnyIPv4, port))
+        return false;
+    QUdpSocket udp;
+    return udp.bind(QHostAddress::AnyIPv4, port);
+}
+} // namespace
+
 quint16 freePort()
 {
-    // A port free for both TCP and UDP, since trackers and sessions use both.
+    // Ports below the system's own range: the system never gives one of
+    // them to a connection of this test while the caller has yet to listen
+    // on it, and no two calls give the same one. The test has the network of
+    // its own PID namespace to itself (see quorvel-test-pidns); without it,
+    // a random first pick spreads parallel tests over the range (their
+    // process ids, each the same in a PID namespace of its own, would not).
+    constexpr int kSpan = 8000;
+    static const int start = systemPortsStart();
+    static std::atomic<int> next{int(QRandomGenerator::system()->bounded(kSpan))};
+    if (start > kSpan + 1024) {
+        for (int attempt = 0; attempt < kSpan; ++attempt) {
+            const auto port = quint16(start - kSpan + next.fetch_add(1) % kSpan);
+            if (portFree(port))
+                return port;
+        }
+    }
     for (int attempt = 0; attempt < 50; ++attempt) {
         QTcpServer server;
         if (!server.listen(QHostAddress::LocalHost, 0))

@@ -34,7 +34,9 @@ private:
     QByteArray previousHome_;
 };
 
-// A free TCP (and UDP) port on 127.0.0.1 at the time of the call.
+// A TCP (and UDP) port free on every address at the time of the call,
+// outside the range the system hands out by itself, and a different one on
+// every call.
 quint16 freePort();
 
 // Path of the built Quorvel executable.

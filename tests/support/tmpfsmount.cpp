@@ -61,6 +61,13 @@ bool TmpfsMount::bind(const QString &source, const QString &target)
     return true;
 }
 
+bool TmpfsMount::unbind(const QString &target)
+{
+    if (!binds_.removeOne(target))
+        return false;
+    return ::umount2(QFile::encodeName(target).constData(), MNT_DETACH) == 0;
+}
+
 bool TmpfsMount::resize(qint64 sizeBytes)
 {
     return mounted_ && ::mount("tmpfs", QFile::encodeName(path_).constData(), "tmpfs", MS_REMOUNT,

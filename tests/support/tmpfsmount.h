@@ -31,6 +31,8 @@ public:
 
     // Makes target (created if missing) show source, a folder on this tmpfs.
     bool bind(const QString &source, const QString &target);
+    // Undoes one bind made with bind(); the tmpfs stays.
+    bool unbind(const QString &target);
     // A new size limit; existing files stay.
     bool resize(qint64 sizeBytes);
     // Detaches the tmpfs (and its binds) while files may still be open, as an

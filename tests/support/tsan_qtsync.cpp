@@ -12,9 +12,17 @@
 
 #include <sanitizer/tsan_interface.h>
 
+// In libtsan, not in GCC's header: the calling thread's memory accesses are
+// not looked at between the two.
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+
+#include <QCoreApplication>
+#include <QEvent>
 #include <QMetaObject>
 #include <QMutex>
 #include <QSemaphore>
+#include <QThread>
 #include <QWaitCondition>
 
 namespace {
@@ -73,6 +81,20 @@ private:
     char *callerWaits_;
     char called_ = 0;
 };
+
+// Every event Qt delivers passes here on the receiver's thread: a call queued
+// with QMetaObject::invokeMethod by name or a deleteLater() of ours (both
+// released on the receiver below) happens before the receiver handles it.
+bool onEventDelivered(void **data)
+{
+    const auto *event = static_cast<const QEvent *>(data[1]);
+    if (event->type() == QEvent::MetaCall || event->type() == QEvent::DeferredDelete)
+        __tsan_acquire(data[0]);
+    return false;
+}
+
+const bool eventHookRegistered =
+    QInternal::registerCallback(QInternal::EventNotifyCallback, &onEventDelivered);
 
 } // namespace
 
@@ -186,4 +208,75 @@ bool QWaitCondition::wait(QMutex *lockedMutex, unsigned long time)
     const bool woken = real(this, lockedMutex, time);
     __tsan_acquire(lockedMutex);
     return woken;
+}
+
+bool QMetaObject::invokeMethod(QObject *obj, const char *member, Qt::ConnectionType type,
+                               QGenericReturnArgument ret, QGenericArgument val0,
+                               QGenericArgument val1, QGenericArgument val2, QGenericArgument val3,
+                               QGenericArgument val4, QGenericArgument val5, QGenericArgument val6,
+                               QGenericArgument val7, QGenericArgument val8, QGenericArgument val9)
+{
+    using Real = bool (*)(QObject *, const char *, Qt::ConnectionType, QGenericReturnArgument,
+                          QGenericArgument, QGenericArgument, QGenericArgument, QGenericArgument,
+                          QGenericArgument, QGenericArgument, QGenericArgument, QGenericArgument,
+                          QGenericArgument, QGenericArgument);
+    static const auto real = qtFunction<Real>(
+        "_ZN11QMetaObject12invokeMethodEP7QObjectPKcN2Qt14ConnectionTypeE22QGenericReturnArgument"
+        "16QGenericArgumentS7_S7_S7_S7_S7_S7_S7_S7_S7_");
+    __tsan_release(obj);
+    // Queued to another thread, the call only looks the method up here
+    // (through the receiver's metaObject()) before it posts it: those reads
+    // come after the release above, yet before the receiver can see the call,
+    // so they are not TSan's to see. A direct call runs the method right here
+    // and is seen as it is.
+    const bool elsewhere =
+        type == Qt::QueuedConnection || type == Qt::BlockingQueuedConnection ||
+        (type == Qt::AutoConnection && obj->thread() != QThread::currentThread());
+    if (elsewhere)
+        __tsan_ignore_thread_begin();
+    const bool invoked =
+        real(obj, member, type, ret, val0, val1, val2, val3, val4, val5, val6, val7, val8, val9);
+    if (elsewhere)
+        __tsan_ignore_thread_end();
+    // A blocking call has run on the receiver's thread when it returns.
+    if (type == Qt::BlockingQueuedConnection)
+        __tsan_acquire(obj);
+    return invoked;
+}
+
+void QObject::deleteLater()
+{
+    static const auto real = qtFunction<void (*)(QObject *)>("_ZN7QObject11deleteLaterEv");
+    __tsan_release(this);
+    real(this);
+}
+
+// A thread's work happens before wait() sees it finished: finished is
+// emitted on the thread itself once its run() is done.
+void QThread::start(Priority priority)
+{
+    static const auto real =
+        qtFunction<void (*)(QThread *, Priority)>("_ZN7QThread5startENS_8PriorityE");
+    QObject::connect(
+        this, &QThread::finished, this, [this] { __tsan_release(this); }, Qt::DirectConnection);
+    real(this, priority);
+}
+
+bool QThread::wait(QDeadlineTimer deadline)
+{
+    static const auto real =
+        qtFunction<bool (*)(QThread *, QDeadlineTimer)>("_ZN7QThread4waitE14QDeadlineTimer");
+    const bool finished = real(this, deadline);
+    if (finished)
+        __tsan_acquire(this);
+    return finished;
+}
+
+bool QThread::wait(unsigned long time)
+{
+    static const auto real = qtFunction<bool (*)(QThread *, unsigned long)>("_ZN7QThread4waitEm");
+    const bool finished = real(this, time);
+    if (finished)
+        __tsan_acquire(this);
+    return finished;
 }
