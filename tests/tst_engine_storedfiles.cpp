@@ -17,7 +17,9 @@
 using TestSupport::HttpServer;
 using TestSupport::LogCapture;
 using TestSupport::Sandbox;
+using TestSupport::Seeder;
 using TestSupport::TorrentMaker;
+using TestSupport::Tracker;
 
 namespace {
 const QList<TorrentMaker::File> kFiles = {
@@ -46,6 +48,8 @@ private slots:
     void failedAddLeavesNoTorrent();
     void storedWhileRunning_data();
     void storedWhileRunning();
+    void unchangedTorrentSavesNoResumeData_data();
+    void unchangedTorrentSavesNoResumeData();
 };
 
 void TestEngineStoredFiles::cleanup()
@@ -434,6 +438,68 @@ void TestEngineStoredFiles::storedWhileRunning()
     seeder.setUploadRateLimit(0);
     QTRY_VERIFY_WITH_TIMEOUT(api->folderReady(key), 60000);
     QTRY_COMPARE_WITH_TIMEOUT(storedPieces(), pieces, 30000);
+}
+
+void TestEngineStoredFiles::unchangedTorrentSavesNoResumeData_data()
+{
+    QTest::addColumn<bool>("restarted");
+    QTest::addColumn<bool>("uploading");
+    QTest::newRow("complete mod back from its stored files") << true << false;
+    QTest::newRow("seeding to another client") << false << true;
+}
+
+// Resume data is asked for only when what it holds changed: a complete mod
+// that comes back from its stored files, or one that only uploads, costs the
+// periodic save nothing, however often it runs.
+void TestEngineStoredFiles::unchangedTorrentSavesNoResumeData()
+{
+    QFETCH(bool, restarted);
+    QFETCH(bool, uploading);
+    Sandbox sandbox;
+    const QString mods = prepareEngineSettings(sandbox);
+    Tracker tracker;
+    QVERIFY(tracker.isRunning());
+    const QString folder = TorrentMaker::writeModFolder(mods, QStringLiteral("@Kilo"), kFiles, 33);
+    const QByteArray torrent = TorrentMaker::makeTorrent(folder, tracker.announceUrl(), 16384);
+    const QString hash = TorrentMaker::infoHashV1(torrent);
+    tracker.allow(hash);
+    const QString key = sandbox.writeFile(QStringLiteral("torrents/kilo.torrent"), torrent);
+    const QString base = SettingsModel::syncDir() + QLatin1Char('/') + hash;
+    LibTorrentApi::setResumeSaveIntervalForTests(200);
+
+    const QString saved = QStringLiteral("Resume data generated for @Kilo");
+    auto run = std::make_unique<EngineRun>();
+    if (restarted) {
+        QVERIFY(run->start());
+        QVERIFY(run->api->addFolder(key, QStringLiteral("@kilo")));
+        QTRY_VERIFY_WITH_TIMEOUT(run->api->folderReady(key), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(base + QStringLiteral(".fastresume")), 30000);
+        QVERIFY(run->stop());
+        run = std::make_unique<EngineRun>();
+    }
+    const QByteArray storedResume = FileUtils::readFile(base + QStringLiteral(".fastresume"));
+    LogCapture log;
+    QVERIFY(run->start());
+    LibTorrentApi *api = run->api;
+    QVERIFY(api->addFolder(key, QStringLiteral("@kilo")));
+    QTRY_VERIFY_WITH_TIMEOUT(api->folderReady(key), 60000);
+    if (!restarted)
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(saved), 30000);
+    // The first save of a mod added in this run is the one it needs.
+    const int before = log.count(saved);
+    if (uploading) {
+        Seeder other;
+        const QString empty = sandbox.makeDir(QStringLiteral("other"));
+        QVERIFY(other.seed(torrent, empty, false, 60000));
+    }
+    // Many periods of the periodic save.
+    QTest::qWait(2000);
+    QCOMPARE(log.count(saved), before);
+    if (restarted)
+        QCOMPARE(before, 0);
+    QVERIFY(run->stop());
+    if (restarted)
+        QCOMPARE(FileUtils::readFile(base + QStringLiteral(".fastresume")), storedResume);
 }
 
 QTEST_MAIN(TestEngineStoredFiles)

@@ -195,6 +195,11 @@ public:
     bool resumeDirty = false;
     // Asked for and not answered yet.
     bool resumePending = false;
+    // Finished since its resume data was last looked at: once the record
+    // shows it finished, resume data is saved if it no longer holds what the
+    // torrent has (a mod that comes back complete from its stored files
+    // finishes too, and needs none).
+    bool finishedUnsaved = false;
     // The last resume data with the info dictionary, for a .torrent that
     // needs it to be whole (v2 piece layers).
     std::optional<libtorrent::add_torrent_params> lastResume;

@@ -242,6 +242,9 @@ private:
     // torrent that has just finished; each answer is written when its alert
     // comes in, on the writer's thread, so nothing waits for it.
     void saveChangedResumeData();
+    // Resume data of the torrents that finished since the last tick, for
+    // those whose stored resume data does not hold the finish.
+    void saveFinishedResumeData();
     bool resumeDataOutdated(const Folder &folder) const;
     bool requestResumeData(Folder &folder);
     void storeResumeData(const libtorrent::torrent_handle &handle,
@@ -295,6 +298,8 @@ private:
     QTimer *resumeTimer_ = nullptr;
     // Resume-data requests whose alert has not come in yet.
     int resumeInFlight_ = 0;
+    // Some record has finishedUnsaved set.
+    bool finishedUnsaved_ = false;
     // The port the session was told to listen on; -1 when not a number.
     int configuredPort_ = -1;
 

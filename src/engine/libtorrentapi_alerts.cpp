@@ -33,6 +33,7 @@ void LibTorrentApi::handleAlerts()
     std::vector<lt::alert *> alerts;
     session_->pop_alerts(&alerts);
     dispatchAlerts(alerts);
+    saveFinishedResumeData();
     session_->post_torrent_updates(kStatusFlags);
     ++updatesPosted_;
     session_->post_session_stats();
@@ -137,7 +138,10 @@ void LibTorrentApi::torrentChecked(const lt::torrent_handle &handle)
     Folder *record = folderOf(handle);
     if (!record)
         return;
-    record->resumeDirty = true;
+    // A forced check may find other pieces than the stored resume data
+    // names, even as many; the end of checking resume data changes nothing.
+    if (record->recheckRequested)
+        record->resumeDirty = true;
     askForPeersAfterRecheck(*record);
 }
 
@@ -149,12 +153,34 @@ void LibTorrentApi::resumeDataChanged(const lt::torrent_handle &handle)
 
 void LibTorrentApi::torrentFinished(const lt::torrent_handle &handle)
 {
-    // A finished mod must not be hashed again after a crash.
+    // A finished mod must not be hashed again after a crash. The record may
+    // not show the finish yet; the ticks that follow decide on its status.
     Folder *record = folderOf(handle);
     if (!record)
         return;
-    record->resumeDirty = true;
-    requestResumeData(*record);
+    record->finishedUnsaved = true;
+    finishedUnsaved_ = true;
+}
+
+void LibTorrentApi::saveFinishedResumeData()
+{
+    if (!finishedUnsaved_)
+        return;
+    finishedUnsaved_ = false;
+    for (auto &entry : folders_) {
+        Folder &record = *entry.second;
+        if (!record.finishedUnsaved)
+            continue;
+        if (!record.handle.is_valid()) {
+            record.finishedUnsaved = false;
+        } else if (record.status.is_finished && !isCheckingState(record.status.state)) {
+            record.finishedUnsaved = false;
+            if (resumeDataOutdated(record))
+                requestResumeData(record);
+        } else {
+            finishedUnsaved_ = true;
+        }
+    }
 }
 
 void LibTorrentApi::metadataReceived(const lt::torrent_handle &handle)
