@@ -50,6 +50,7 @@ private slots:
     void storedWhileRunning();
     void unchangedTorrentSavesNoResumeData_data();
     void unchangedTorrentSavesNoResumeData();
+    void shutdownAsksForResumeDataInOneBatch();
 };
 
 void TestEngineStoredFiles::cleanup()
@@ -500,6 +501,58 @@ void TestEngineStoredFiles::unchangedTorrentSavesNoResumeData()
     QVERIFY(run->stop());
     if (restarted)
         QCOMPARE(FileUtils::readFile(base + QStringLiteral(".fastresume")), storedResume);
+}
+
+// Mods with part of their data: at shutdown their resume data is asked for
+// all at once, before the first answer is taken, and every answer is stored.
+void TestEngineStoredFiles::shutdownAsksForResumeDataInOneBatch()
+{
+    constexpr int kMods = 8;
+    Sandbox sandbox;
+    const QString mods = prepareEngineSettings(sandbox);
+    QStringList keys;
+    QStringList bases;
+    for (int m = 0; m < kMods; ++m) {
+        const QString folder =
+            TorrentMaker::writeModFolder(mods, QStringLiteral("@Part%1").arg(m), kFiles, 60 + m);
+        const QByteArray torrent =
+            TorrentMaker::makeTorrent(folder, QStringLiteral("http://127.0.0.1:1/announce"), 16384);
+        bases << SettingsModel::syncDir() + QLatin1Char('/') + TorrentMaker::infoHashV1(torrent);
+        keys << sandbox.writeFile(QStringLiteral("torrents/part%1.torrent").arg(m), torrent);
+        QVERIFY(QFile::remove(folder + QStringLiteral("/mod.cpp")));
+    }
+    LogCapture log;
+    {
+        EngineRun run;
+        QVERIFY(run.start());
+        for (const QString &key : qAsConst(keys))
+            QVERIFY(run.api->addFolder(key, QFileInfo(key).baseName()));
+        for (const QString &key : qAsConst(keys))
+            QTRY_VERIFY_WITH_TIMEOUT(run.api->folderDownloading(key), 60000);
+        for (const QString &base : qAsConst(bases))
+            QVERIFY(!QFileInfo::exists(base + QStringLiteral(".fastresume")));
+        QVERIFY(run.stop());
+    }
+    const QStringList lines = log.lines();
+    const QString asked = QStringLiteral("Asked for the resume data of %1 torrents").arg(kMods);
+    const int batch = int(std::find_if(lines.begin(), lines.end(),
+                                       [&](const QString &line) { return line.contains(asked); }) -
+                          lines.begin());
+    QVERIFY2(batch < lines.size(), qPrintable(lines.filter(QStringLiteral("resume")).join('\n')));
+    QCOMPARE(lines.filter(QStringLiteral("Asked for the resume data of")).size(), 1);
+    QCOMPARE(lines.mid(batch).filter(QStringLiteral("Resume data generated for @Part")).size(),
+             kMods);
+    QCOMPARE(lines.mid(0, batch).filter(QStringLiteral("Resume data generated for")).size(), 0);
+    for (const QString &base : qAsConst(bases)) {
+        const QByteArray bytes = FileUtils::readFile(base + QStringLiteral(".fastresume"));
+        lt::error_code ec;
+        const lt::add_torrent_params params =
+            lt::read_resume_data(lt::span<char const>(bytes.constData(), bytes.size()), ec);
+        QVERIFY(!ec);
+        const auto have = std::count(params.have_pieces.begin(), params.have_pieces.end(), true);
+        QVERIFY(have > 0);
+        QVERIFY(have < params.have_pieces.size());
+    }
 }
 
 QTEST_MAIN(TestEngineStoredFiles)

@@ -34,6 +34,8 @@ constexpr int kCrossThreadWaitMs = 30000;
 constexpr int kShutdownWaitMs = 180000;
 
 constexpr int kResumeSaveIntervalMs = 5 * 60 * 1000;
+// How long shutdown waits, in all, for the resume data it asked for.
+constexpr int kResumeShutdownWaitMs = 60000;
 // How long a removal waits for the library to confirm it.
 constexpr int kRemovalRounds = 50;
 constexpr int kRemovalRoundMs = 100;
