@@ -182,6 +182,9 @@ public:
     bool deltaPaused = false;
     // A forced recheck that has not ended yet.
     bool recheckRequested = false;
+    // A forced check of a large mod that waits for one of the few running at
+    // once to end; the folder answers as checking meanwhile.
+    bool recheckWaiting = false;
     // Checked again once because its folder was gone while it was finished;
     // not again until the folder is back or the torrent is seen unfinished.
     bool recheckedForMissingFolder = false;
