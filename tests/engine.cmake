@@ -2,6 +2,8 @@ quorvel_test(NAME tst_engine_swarm LABEL swarm TIMEOUT 600
     LIBS quorvel_engine quorvel_common quorvel_platform)
 quorvel_test(NAME tst_engine_storedfiles LABEL swarm TIMEOUT 600
     LIBS quorvel_engine quorvel_common quorvel_platform)
+quorvel_test(NAME tst_engine_scale LABEL swarm TIMEOUT 900
+    LIBS quorvel_engine quorvel_common quorvel_platform)
 quorvel_test(NAME tst_enginelimits LABEL unit
     LIBS quorvel_engine quorvel_common quorvel_platform)
 quorvel_test(NAME tst_torrentcreator LABEL unit LIBS quorvel_engine quorvel_common quorvel_platform)

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 namespace libtorrent {
@@ -36,6 +37,10 @@ public:
     // files without hashing them; otherwise they are checked first.
     bool seed(const QByteArray &torrent, const QString &savePath, bool seedMode = true,
               int timeoutMs = 120000);
+    // The same for many torrents in seed mode: all are added, then it waits
+    // until every one seeds.
+    bool seedAll(const QList<QByteArray> &torrents, const QString &savePath,
+                 int timeoutMs = 120000);
     // Payload bytes uploaded by all its torrents so far.
     qint64 uploadedBytes() const;
     // Limits the whole session's upload to bytesPerSecond (0: unlimited).
