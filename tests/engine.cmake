@@ -7,3 +7,6 @@ quorvel_test(NAME tst_engine_scale LABEL swarm TIMEOUT 900
 quorvel_test(NAME tst_enginelimits LABEL unit
     LIBS quorvel_engine quorvel_common quorvel_platform)
 quorvel_test(NAME tst_torrentcreator LABEL unit LIBS quorvel_engine quorvel_common quorvel_platform)
+# Two thousand mods take longer than Qt Test's five minutes per test function
+# allow on a loaded machine.
+set_property(TEST tst_engine_scale APPEND PROPERTY ENVIRONMENT "QTEST_FUNCTION_TIMEOUT=840000")
