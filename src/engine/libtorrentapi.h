@@ -248,8 +248,9 @@ private:
     // comes in, on the writer's thread, so nothing waits for it.
     void saveChangedResumeData();
     // Resume data of the torrents that finished since the last tick, for
-    // those whose stored resume data does not hold the finish.
-    void saveFinishedResumeData();
+    // those whose stored resume data does not hold the finish; readNow asks
+    // the library for their status first instead of waiting for an update.
+    void saveFinishedResumeData(bool readNow = false);
     // Starts a forced check of the folder's torrent, or leaves it waiting
     // while the most large checks run; startWaitingRechecks starts those
     // that waited as the running ones end.

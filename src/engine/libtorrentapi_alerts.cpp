@@ -225,7 +225,7 @@ void LibTorrentApi::torrentFinished(const lt::torrent_handle &handle)
     finishedUnsaved_ = true;
 }
 
-void LibTorrentApi::saveFinishedResumeData()
+void LibTorrentApi::saveFinishedResumeData(bool readNow)
 {
     if (!finishedUnsaved_)
         return;
@@ -234,6 +234,9 @@ void LibTorrentApi::saveFinishedResumeData()
         Folder &record = *entry.second;
         if (!record.finishedUnsaved)
             continue;
+        // At shutdown no later tick brings the finish.
+        if (readNow)
+            refresh(record);
         if (!record.handle.is_valid()) {
             record.finishedUnsaved = false;
         } else if (record.status.is_finished && !isCheckingState(record.status.state)) {

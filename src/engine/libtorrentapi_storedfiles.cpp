@@ -305,6 +305,9 @@ void LibTorrentApi::saveChangedResumeData()
 {
     if (!session_)
         return;
+    // A torrent that finished in the last moments: the update may show it
+    // still checking.
+    saveFinishedResumeData(true);
     int requested = 0;
     for (auto &entry : folders_) {
         Folder &record = *entry.second;
@@ -370,13 +373,16 @@ void LibTorrentApi::generateResumeData()
         session_->pop_alerts(&alerts);
         dispatchAlerts(alerts);
     }
-    int requested = 0;
+    // A torrent that finished in the last moments: the update may show it
+    // still checking.
+    const int before = resumeInFlight_;
+    saveFinishedResumeData(true);
     for (auto &entry : folders_) {
         Folder &record = *entry.second;
-        if (resumeDataOutdated(record) && requestResumeData(record))
-            ++requested;
+        if (resumeDataOutdated(record))
+            requestResumeData(record);
     }
-    LOG << "Asked for the resume data of " << requested << " torrents";
+    LOG << "Asked for the resume data of " << resumeInFlight_ - before << " torrents";
     // Requests made while running are counted too: their answers may still
     // be on the way and are written like the others. The wait is bounded as
     // a whole: a library that stops answering costs a restart one check of
@@ -389,6 +395,8 @@ void LibTorrentApi::generateResumeData()
         std::vector<lt::alert *> alerts;
         session_->pop_alerts(&alerts);
         dispatchAlerts(alerts);
+        // One that finishes meanwhile (its check ended) is asked for too.
+        saveFinishedResumeData(true);
     }
     if (resumeInFlight_ > 0)
         LOG_WARNING << "No resume data came for " << resumeInFlight_ << " torrents";
