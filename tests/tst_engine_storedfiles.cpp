@@ -51,6 +51,7 @@ private slots:
     void unchangedTorrentSavesNoResumeData_data();
     void unchangedTorrentSavesNoResumeData();
     void shutdownAsksForResumeDataInOneBatch();
+    void finishedAtShutdownKeepsResumeData();
 };
 
 void TestEngineStoredFiles::cleanup()
@@ -552,6 +553,45 @@ void TestEngineStoredFiles::shutdownAsksForResumeDataInOneBatch()
         const auto have = std::count(params.have_pieces.begin(), params.have_pieces.end(), true);
         QVERIFY(have > 0);
         QVERIFY(have < params.have_pieces.size());
+    }
+}
+
+// Complete mods asked for just before shutdown finish their check while
+// the engine shuts down: their resume data is stored all the same, so the
+// next start does not hash them again.
+void TestEngineStoredFiles::finishedAtShutdownKeepsResumeData()
+{
+    constexpr int kMods = 6;
+    Sandbox sandbox;
+    const QString mods = prepareEngineSettings(sandbox);
+    QStringList keys;
+    QStringList bases;
+    for (int m = 0; m < kMods; ++m) {
+        const QString folder =
+            TorrentMaker::writeModFolder(mods, QStringLiteral("@Late%1").arg(m), kFiles, 90 + m);
+        const QByteArray torrent =
+            TorrentMaker::makeTorrent(folder, QStringLiteral("http://127.0.0.1:1/announce"), 16384);
+        bases << SettingsModel::syncDir() + QLatin1Char('/') + TorrentMaker::infoHashV1(torrent);
+        keys << sandbox.writeFile(QStringLiteral("torrents/late%1.torrent").arg(m), torrent);
+    }
+    LogCapture log;
+    {
+        EngineRun run;
+        QVERIFY(run.start());
+        for (const QString &key : qAsConst(keys))
+            QVERIFY(run.api->addFolder(key, QFileInfo(key).baseName()));
+        QVERIFY(run.stop());
+    }
+    for (const QString &base : qAsConst(bases)) {
+        const QByteArray bytes = FileUtils::readFile(base + QStringLiteral(".fastresume"));
+        QVERIFY2(!bytes.isEmpty(),
+                 qPrintable(log.lines().filter(QStringLiteral("@Late")).join('\n')));
+        lt::error_code ec;
+        const lt::add_torrent_params params =
+            lt::read_resume_data(lt::span<char const>(bytes.constData(), bytes.size()), ec);
+        QVERIFY(!ec);
+        QCOMPARE(std::count(params.have_pieces.begin(), params.have_pieces.end(), true),
+                 std::ptrdiff_t(params.have_pieces.size()));
     }
 }
 
