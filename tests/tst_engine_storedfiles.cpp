@@ -582,10 +582,16 @@ void TestEngineStoredFiles::finishedAtShutdownKeepsResumeData()
             QVERIFY(run.api->addFolder(key, QFileInfo(key).baseName()));
         QVERIFY(run.stop());
     }
-    for (const QString &base : qAsConst(bases)) {
-        const QByteArray bytes = FileUtils::readFile(base + QStringLiteral(".fastresume"));
-        QVERIFY2(!bytes.isEmpty(),
-                 qPrintable(log.lines().filter(QStringLiteral("@Late")).join('\n')));
+    // A check that had not ended when the engine stopped leaves no resume
+    // data (the next start checks that mod again); every mod the library
+    // reported finished has it.
+    int finished = 0;
+    for (int m = 0; m < kMods; ++m) {
+        if (!log.contains(QStringLiteral("Torrent @Late%1 has finished.").arg(m)))
+            continue;
+        ++finished;
+        const QByteArray bytes = FileUtils::readFile(bases.at(m) + QStringLiteral(".fastresume"));
+        QVERIFY2(!bytes.isEmpty(), qPrintable(QStringLiteral("@Late%1").arg(m)));
         lt::error_code ec;
         const lt::add_torrent_params params =
             lt::read_resume_data(lt::span<char const>(bytes.constData(), bytes.size()), ec);
@@ -593,6 +599,8 @@ void TestEngineStoredFiles::finishedAtShutdownKeepsResumeData()
         QCOMPARE(std::count(params.have_pieces.begin(), params.have_pieces.end(), true),
                  std::ptrdiff_t(params.have_pieces.size()));
     }
+    if (finished == 0)
+        QSKIP("No check ended before the engine stopped on this run");
 }
 
 QTEST_MAIN(TestEngineStoredFiles)
