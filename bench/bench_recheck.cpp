@@ -6,6 +6,8 @@
 // files: what the machine's cores can hash.
 //
 //   build-x/bench/bench_recheck [total MiB, default 1024] [mods, default 20]
+//                               [large checks at once: 0 the engine's bound,
+//                                -1 none; default 0]
 
 #include <algorithm>
 #include <memory>
@@ -67,6 +69,8 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const qint64 totalMiB = argc > 1 ? QByteArray(argv[1]).toLongLong() : 1024;
     const int count = argc > 2 ? QByteArray(argv[2]).toInt() : 20;
+    const int largeChecks = argc > 3 ? QByteArray(argv[3]).toInt() : 0;
+    LibTorrentApi::setLargeCheckLimitForTests(largeChecks);
 
     TestSupport::Sandbox sandbox;
     const QString mods = sandbox.makeDir(QStringLiteral("mods"));
@@ -122,6 +126,8 @@ int main(int argc, char **argv)
           << " MiB/s)\nsha1sum x " << cores << ":    " << seconds(parallelMs) << " s ("
           << rate(parallelMs) << " MiB/s)\n";
     result({{"mib", QString::number(totalMiB)},
+            {"mods", QString::number(count)},
+            {"large_checks", QString::number(largeChecks)},
             {"quorvel_s", seconds(recheckMs)},
             {"quorvel_mibs", rate(recheckMs)},
             {"sha1sum_s", seconds(sha1Ms)},

@@ -17,7 +17,9 @@
 using TestSupport::HttpServer;
 using TestSupport::LogCapture;
 using TestSupport::Sandbox;
+using TestSupport::Seeder;
 using TestSupport::TorrentMaker;
+using TestSupport::Tracker;
 
 namespace {
 const QList<TorrentMaker::File> kFiles = {
@@ -46,6 +48,10 @@ private slots:
     void failedAddLeavesNoTorrent();
     void storedWhileRunning_data();
     void storedWhileRunning();
+    void unchangedTorrentSavesNoResumeData_data();
+    void unchangedTorrentSavesNoResumeData();
+    void shutdownAsksForResumeDataInOneBatch();
+    void finishedAtShutdownKeepsResumeData();
 };
 
 void TestEngineStoredFiles::cleanup()
@@ -434,6 +440,167 @@ void TestEngineStoredFiles::storedWhileRunning()
     seeder.setUploadRateLimit(0);
     QTRY_VERIFY_WITH_TIMEOUT(api->folderReady(key), 60000);
     QTRY_COMPARE_WITH_TIMEOUT(storedPieces(), pieces, 30000);
+}
+
+void TestEngineStoredFiles::unchangedTorrentSavesNoResumeData_data()
+{
+    QTest::addColumn<bool>("restarted");
+    QTest::addColumn<bool>("uploading");
+    QTest::newRow("complete mod back from its stored files") << true << false;
+    QTest::newRow("seeding to another client") << false << true;
+}
+
+// Resume data is asked for only when what it holds changed: a complete mod
+// that comes back from its stored files, or one that only uploads, costs the
+// periodic save nothing, however often it runs.
+void TestEngineStoredFiles::unchangedTorrentSavesNoResumeData()
+{
+    QFETCH(bool, restarted);
+    QFETCH(bool, uploading);
+    Sandbox sandbox;
+    const QString mods = prepareEngineSettings(sandbox);
+    Tracker tracker;
+    QVERIFY(tracker.isRunning());
+    const QString folder = TorrentMaker::writeModFolder(mods, QStringLiteral("@Kilo"), kFiles, 33);
+    const QByteArray torrent = TorrentMaker::makeTorrent(folder, tracker.announceUrl(), 16384);
+    const QString hash = TorrentMaker::infoHashV1(torrent);
+    tracker.allow(hash);
+    const QString key = sandbox.writeFile(QStringLiteral("torrents/kilo.torrent"), torrent);
+    const QString base = SettingsModel::syncDir() + QLatin1Char('/') + hash;
+    LibTorrentApi::setResumeSaveIntervalForTests(200);
+
+    const QString saved = QStringLiteral("Resume data generated for @Kilo");
+    auto run = std::make_unique<EngineRun>();
+    if (restarted) {
+        QVERIFY(run->start());
+        QVERIFY(run->api->addFolder(key, QStringLiteral("@kilo")));
+        QTRY_VERIFY_WITH_TIMEOUT(run->api->folderReady(key), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(base + QStringLiteral(".fastresume")), 30000);
+        QVERIFY(run->stop());
+        run = std::make_unique<EngineRun>();
+    }
+    const QByteArray storedResume = FileUtils::readFile(base + QStringLiteral(".fastresume"));
+    LogCapture log;
+    QVERIFY(run->start());
+    LibTorrentApi *api = run->api;
+    QVERIFY(api->addFolder(key, QStringLiteral("@kilo")));
+    QTRY_VERIFY_WITH_TIMEOUT(api->folderReady(key), 60000);
+    if (!restarted)
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(saved), 30000);
+    // The first save of a mod added in this run is the one it needs.
+    const int before = log.count(saved);
+    if (uploading) {
+        Seeder other;
+        const QString empty = sandbox.makeDir(QStringLiteral("other"));
+        QVERIFY(other.seed(torrent, empty, false, 60000));
+    }
+    // Many periods of the periodic save.
+    QTest::qWait(2000);
+    QCOMPARE(log.count(saved), before);
+    if (restarted)
+        QCOMPARE(before, 0);
+    QVERIFY(run->stop());
+    if (restarted)
+        QCOMPARE(FileUtils::readFile(base + QStringLiteral(".fastresume")), storedResume);
+}
+
+// Mods with part of their data: at shutdown their resume data is asked for
+// all at once, before the first answer is taken, and every answer is stored.
+void TestEngineStoredFiles::shutdownAsksForResumeDataInOneBatch()
+{
+    constexpr int kMods = 8;
+    Sandbox sandbox;
+    const QString mods = prepareEngineSettings(sandbox);
+    QStringList keys;
+    QStringList bases;
+    for (int m = 0; m < kMods; ++m) {
+        const QString folder =
+            TorrentMaker::writeModFolder(mods, QStringLiteral("@Part%1").arg(m), kFiles, 60 + m);
+        const QByteArray torrent =
+            TorrentMaker::makeTorrent(folder, QStringLiteral("http://127.0.0.1:1/announce"), 16384);
+        bases << SettingsModel::syncDir() + QLatin1Char('/') + TorrentMaker::infoHashV1(torrent);
+        keys << sandbox.writeFile(QStringLiteral("torrents/part%1.torrent").arg(m), torrent);
+        QVERIFY(QFile::remove(folder + QStringLiteral("/mod.cpp")));
+    }
+    LogCapture log;
+    {
+        EngineRun run;
+        QVERIFY(run.start());
+        for (const QString &key : qAsConst(keys))
+            QVERIFY(run.api->addFolder(key, QFileInfo(key).baseName()));
+        for (const QString &key : qAsConst(keys))
+            QTRY_VERIFY_WITH_TIMEOUT(run.api->folderDownloading(key), 60000);
+        for (const QString &base : qAsConst(bases))
+            QVERIFY(!QFileInfo::exists(base + QStringLiteral(".fastresume")));
+        QVERIFY(run.stop());
+    }
+    const QStringList lines = log.lines();
+    const QString asked = QStringLiteral("Asked for the resume data of %1 torrents").arg(kMods);
+    const int batch = int(std::find_if(lines.begin(), lines.end(),
+                                       [&](const QString &line) { return line.contains(asked); }) -
+                          lines.begin());
+    QVERIFY2(batch < lines.size(), qPrintable(lines.filter(QStringLiteral("resume")).join('\n')));
+    QCOMPARE(lines.filter(QStringLiteral("Asked for the resume data of")).size(), 1);
+    QCOMPARE(lines.mid(batch).filter(QStringLiteral("Resume data generated for @Part")).size(),
+             kMods);
+    QCOMPARE(lines.mid(0, batch).filter(QStringLiteral("Resume data generated for")).size(), 0);
+    for (const QString &base : qAsConst(bases)) {
+        const QByteArray bytes = FileUtils::readFile(base + QStringLiteral(".fastresume"));
+        lt::error_code ec;
+        const lt::add_torrent_params params =
+            lt::read_resume_data(lt::span<char const>(bytes.constData(), bytes.size()), ec);
+        QVERIFY(!ec);
+        const auto have = std::count(params.have_pieces.begin(), params.have_pieces.end(), true);
+        QVERIFY(have > 0);
+        QVERIFY(have < params.have_pieces.size());
+    }
+}
+
+// Complete mods asked for just before shutdown finish their check while
+// the engine shuts down: their resume data is stored all the same, so the
+// next start does not hash them again.
+void TestEngineStoredFiles::finishedAtShutdownKeepsResumeData()
+{
+    constexpr int kMods = 6;
+    Sandbox sandbox;
+    const QString mods = prepareEngineSettings(sandbox);
+    QStringList keys;
+    QStringList bases;
+    for (int m = 0; m < kMods; ++m) {
+        const QString folder =
+            TorrentMaker::writeModFolder(mods, QStringLiteral("@Late%1").arg(m), kFiles, 90 + m);
+        const QByteArray torrent =
+            TorrentMaker::makeTorrent(folder, QStringLiteral("http://127.0.0.1:1/announce"), 16384);
+        bases << SettingsModel::syncDir() + QLatin1Char('/') + TorrentMaker::infoHashV1(torrent);
+        keys << sandbox.writeFile(QStringLiteral("torrents/late%1.torrent").arg(m), torrent);
+    }
+    LogCapture log;
+    {
+        EngineRun run;
+        QVERIFY(run.start());
+        for (const QString &key : qAsConst(keys))
+            QVERIFY(run.api->addFolder(key, QFileInfo(key).baseName()));
+        QVERIFY(run.stop());
+    }
+    // A check that had not ended when the engine stopped leaves no resume
+    // data (the next start checks that mod again); every mod the library
+    // reported finished has it.
+    int finished = 0;
+    for (int m = 0; m < kMods; ++m) {
+        if (!log.contains(QStringLiteral("Torrent @Late%1 has finished.").arg(m)))
+            continue;
+        ++finished;
+        const QByteArray bytes = FileUtils::readFile(bases.at(m) + QStringLiteral(".fastresume"));
+        QVERIFY2(!bytes.isEmpty(), qPrintable(QStringLiteral("@Late%1").arg(m)));
+        lt::error_code ec;
+        const lt::add_torrent_params params =
+            lt::read_resume_data(lt::span<char const>(bytes.constData(), bytes.size()), ec);
+        QVERIFY(!ec);
+        QCOMPARE(std::count(params.have_pieces.begin(), params.have_pieces.end(), true),
+                 std::ptrdiff_t(params.have_pieces.size()));
+    }
+    if (finished == 0)
+        QSKIP("No check ended before the engine stopped on this run");
 }
 
 QTEST_MAIN(TestEngineStoredFiles)

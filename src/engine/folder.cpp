@@ -31,6 +31,8 @@ FolderState Folder::state(bool patching) const
         return FolderState::Stored;
     if (stoppedByError())
         return FolderState::Stopped;
+    if (recheckWaiting)
+        return FolderState::CheckingFiles;
     switch (status.state) {
     case libtorrent::torrent_status::checking_files:
         return FolderState::CheckingFiles;

@@ -182,6 +182,9 @@ public:
     bool deltaPaused = false;
     // A forced recheck that has not ended yet.
     bool recheckRequested = false;
+    // A forced check of a large mod that waits for one of the few running at
+    // once to end; the folder answers as checking meanwhile.
+    bool recheckWaiting = false;
     // Checked again once because its folder was gone while it was finished;
     // not again until the folder is back or the torrent is seen unfinished.
     bool recheckedForMissingFolder = false;
@@ -195,6 +198,11 @@ public:
     bool resumeDirty = false;
     // Asked for and not answered yet.
     bool resumePending = false;
+    // Finished since its resume data was last looked at: once the record
+    // shows it finished, resume data is saved if it no longer holds what the
+    // torrent has (a mod that comes back complete from its stored files
+    // finishes too, and needs none).
+    bool finishedUnsaved = false;
     // The last resume data with the info dictionary, for a .torrent that
     // needs it to be whole (v2 piece layers).
     std::optional<libtorrent::add_torrent_params> lastResume;

@@ -207,7 +207,7 @@ FolderAnswers LibTorrentApi::deriveAnswers(const QString &lowerKey, const Folder
     answers.noPeers =
         status.num_peers == 0 && (status.state == lt::torrent_status::downloading_metadata ||
                                   status.state == lt::torrent_status::downloading);
-    answers.ready = status.progress == 1.0f;
+    answers.ready = status.progress == 1.0f && !record->recheckWaiting;
     answers.queued = record->role == Folder::Role::Mod && state != FolderState::Adding &&
                      state != FolderState::Stopped &&
                      (status.flags & lt::torrent_flags::auto_managed) && !status.is_finished &&
@@ -360,7 +360,8 @@ bool LibTorrentApi::knowsFolder(const QString &key)
 {
     QV_ON_WORKER(false, knowsFolder(key));
     const QString lower = key.toLower();
-    if (folder(lower) || fetchQueue_.contains(lower))
+    if (folder(lower) || fetchQueue_.contains(lower) ||
+        (storageMoveManager_ && storageMoveManager_->contains(lower)))
         return true;
     for (const auto &entry : keysByHash_) {
         if (entry.second == lower)

@@ -109,6 +109,11 @@ public:
     // 5 minutes). Values <= 0 restore the default; it applies to engines
     // started afterwards.
     static void setResumeSaveIntervalForTests(int intervalMs);
+    // Tests and benchmarks only: how many forced checks of large mods run at
+    // once (normally 4; 0 restores it, a negative value lifts the bound) and
+    // from which size a mod is large (normally 256 MiB; 0 restores it). They
+    // apply from the next check on.
+    static void setLargeCheckLimitForTests(int limit, qint64 largeBytes = 0);
 
 signals:
     void initCompleted();
@@ -242,6 +247,16 @@ private:
     // torrent that has just finished; each answer is written when its alert
     // comes in, on the writer's thread, so nothing waits for it.
     void saveChangedResumeData();
+    // Resume data of the torrents that finished since the last tick, for
+    // those whose stored resume data does not hold the finish; readNow asks
+    // the library for their status first instead of waiting for an update.
+    void saveFinishedResumeData(bool readNow = false);
+    // Starts a forced check of the folder's torrent, or leaves it waiting
+    // while the most large checks run; startWaitingRechecks starts those
+    // that waited as the running ones end.
+    void forceRecheck(Folder &folder, const libtorrent::torrent_handle &handle);
+    void startWaitingRechecks();
+    bool largeCheck(const Folder &folder) const;
     bool resumeDataOutdated(const Folder &folder) const;
     bool requestResumeData(Folder &folder);
     void storeResumeData(const libtorrent::torrent_handle &handle,
@@ -295,6 +310,10 @@ private:
     QTimer *resumeTimer_ = nullptr;
     // Resume-data requests whose alert has not come in yet.
     int resumeInFlight_ = 0;
+    // Some record has finishedUnsaved set.
+    bool finishedUnsaved_ = false;
+    // Some record has recheckWaiting set.
+    bool rechecksWaiting_ = false;
     // The port the session was told to listen on; -1 when not a number.
     int configuredPort_ = -1;
 

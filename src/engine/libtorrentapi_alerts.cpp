@@ -33,13 +33,14 @@ void LibTorrentApi::handleAlerts()
     std::vector<lt::alert *> alerts;
     session_->pop_alerts(&alerts);
     dispatchAlerts(alerts);
+    saveFinishedResumeData();
+    if (rechecksWaiting_)
+        startWaitingRechecks();
     session_->post_torrent_updates(kStatusFlags);
     ++updatesPosted_;
     session_->post_session_stats();
     watchDownloadFolder();
     watchFinishedFolders();
-    if (storageMoveManager_)
-        storageMoveManager_->update();
     publishChanged();
 }
 
@@ -137,8 +138,74 @@ void LibTorrentApi::torrentChecked(const lt::torrent_handle &handle)
     Folder *record = folderOf(handle);
     if (!record)
         return;
-    record->resumeDirty = true;
+    // Its own check has not begun; this is the end of one before it.
+    if (record->recheckWaiting)
+        return;
+    // A forced check may find other pieces than the stored resume data
+    // names, even as many; the end of checking resume data changes nothing.
+    if (record->recheckRequested)
+        record->resumeDirty = true;
     askForPeersAfterRecheck(*record);
+    if (rechecksWaiting_)
+        startWaitingRechecks();
+}
+
+bool LibTorrentApi::largeCheck(const Folder &record) const
+{
+    const qint64 size = record.info ? record.info->total_size() : record.status.total;
+    return size >= largeCheckBytes.load();
+}
+
+void LibTorrentApi::forceRecheck(Folder &record, const lt::torrent_handle &handle)
+{
+    record.recheckRequested = true;
+    const int limit = largeCheckLimit.load();
+    if (limit > 0 && largeCheck(record)) {
+        int running = 0;
+        for (const auto &entry : folders_) {
+            const Folder &other = *entry.second;
+            if (&other != &record && other.recheckRequested && !other.recheckWaiting &&
+                other.handle.is_valid() && !other.stoppedByError() && largeCheck(other))
+                ++running;
+        }
+        if (running >= limit) {
+            if (!record.recheckWaiting)
+                LOG << "The check of " << record.name() << " waits for one of " << running
+                    << " large checks to end";
+            record.recheckWaiting = true;
+            rechecksWaiting_ = true;
+            return;
+        }
+    }
+    record.recheckWaiting = false;
+    handle.force_recheck();
+}
+
+// In the order of the keys, as many as there are free slots.
+void LibTorrentApi::startWaitingRechecks()
+{
+    rechecksWaiting_ = false;
+    for (auto &entry : folders_) {
+        Folder &record = *entry.second;
+        if (!record.recheckWaiting)
+            continue;
+        if (!record.handle.is_valid()) {
+            record.recheckWaiting = false;
+            record.recheckRequested = false;
+            continue;
+        }
+        try {
+            forceRecheck(record, record.handle);
+        } catch (const std::exception &) {
+            record.recheckWaiting = false;
+            record.recheckRequested = false;
+        }
+        if (record.recheckWaiting) {
+            rechecksWaiting_ = true;
+        } else {
+            refresh(record);
+        }
+    }
 }
 
 void LibTorrentApi::resumeDataChanged(const lt::torrent_handle &handle)
@@ -149,12 +216,37 @@ void LibTorrentApi::resumeDataChanged(const lt::torrent_handle &handle)
 
 void LibTorrentApi::torrentFinished(const lt::torrent_handle &handle)
 {
-    // A finished mod must not be hashed again after a crash.
+    // A finished mod must not be hashed again after a crash. The record may
+    // not show the finish yet; the ticks that follow decide on its status.
     Folder *record = folderOf(handle);
     if (!record)
         return;
-    record->resumeDirty = true;
-    requestResumeData(*record);
+    record->finishedUnsaved = true;
+    finishedUnsaved_ = true;
+}
+
+void LibTorrentApi::saveFinishedResumeData(bool readNow)
+{
+    if (!finishedUnsaved_)
+        return;
+    finishedUnsaved_ = false;
+    for (auto &entry : folders_) {
+        Folder &record = *entry.second;
+        if (!record.finishedUnsaved)
+            continue;
+        // At shutdown no later tick brings the finish.
+        if (readNow)
+            refresh(record);
+        if (!record.handle.is_valid()) {
+            record.finishedUnsaved = false;
+        } else if (record.status.is_finished && !isCheckingState(record.status.state)) {
+            record.finishedUnsaved = false;
+            if (resumeDataOutdated(record))
+                requestResumeData(record);
+        } else {
+            finishedUnsaved_ = true;
+        }
+    }
 }
 
 void LibTorrentApi::metadataReceived(const lt::torrent_handle &handle)
@@ -291,6 +383,12 @@ void LibTorrentApi::setTorrentFetchTimingForTests(int firstRetryDelayMs, int tim
 {
     firstFetchRetryMs.store(firstRetryDelayMs > 0 ? firstRetryDelayMs : kDefaultFetchDelayMs);
     fetchTimeoutMs.store(timeoutMs > 0 ? timeoutMs : kDefaultFetchDelayMs);
+}
+
+void LibTorrentApi::setLargeCheckLimitForTests(int limit, qint64 largeBytes)
+{
+    largeCheckLimit.store(limit == 0 ? kMaxLargeChecks : limit);
+    largeCheckBytes.store(largeBytes > 0 ? largeBytes : kLargeCheckBytes);
 }
 
 void LibTorrentApi::setResumeSaveIntervalForTests(int intervalMs)

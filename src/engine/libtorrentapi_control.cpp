@@ -156,9 +156,10 @@ void LibTorrentApi::checkFolder(const QString &key)
     try {
         if (handle.is_valid()) {
             handle.unset_flags(lt::torrent_flags::upload_mode);
-            handle.force_recheck();
             if (Folder *target = record && record->adding ? record : folderOf(handle))
-                target->recheckRequested = true;
+                forceRecheck(*target, handle);
+            else
+                handle.force_recheck();
         }
     } catch (const std::exception &) {
     }

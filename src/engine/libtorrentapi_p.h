@@ -34,11 +34,21 @@ constexpr int kCrossThreadWaitMs = 30000;
 constexpr int kShutdownWaitMs = 180000;
 
 constexpr int kResumeSaveIntervalMs = 5 * 60 * 1000;
+// How long shutdown waits, in all, for the resume data it asked for.
+constexpr int kResumeShutdownWaitMs = 60000;
 // How long a removal waits for the library to confirm it.
 constexpr int kRemovalRounds = 50;
 constexpr int kRemovalRoundMs = 100;
 
+// Forced checks of mods this large run a few at a time: a spinning disk
+// that many full checks read at once spends its time seeking between them.
+// Smaller mods all check at once, as the library starts them.
+constexpr qint64 kLargeCheckBytes = 256LL * 1024 * 1024;
+constexpr int kMaxLargeChecks = 4;
+inline std::atomic<qint64> largeCheckBytes{kLargeCheckBytes};
+
 inline std::atomic<int> firstFetchRetryMs{kDefaultFetchDelayMs};
+inline std::atomic<int> largeCheckLimit{kMaxLargeChecks};
 inline std::atomic<int> resumeSaveIntervalMs{kResumeSaveIntervalMs};
 inline std::atomic<int> fetchTimeoutMs{kDefaultFetchDelayMs};
 

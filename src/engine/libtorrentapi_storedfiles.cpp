@@ -2,6 +2,7 @@
 
 #include "engine/libtorrentapi.h"
 
+#include <algorithm>
 #include <exception>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 #include <libtorrent/torrent_status.hpp>
 #include <libtorrent/write_resume_data.hpp>
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
@@ -303,6 +305,9 @@ void LibTorrentApi::saveChangedResumeData()
 {
     if (!session_)
         return;
+    // A torrent that finished in the last moments: the update may show it
+    // still checking.
+    saveFinishedResumeData(true);
     int requested = 0;
     for (auto &entry : folders_) {
         Folder &record = *entry.second;
@@ -368,19 +373,31 @@ void LibTorrentApi::generateResumeData()
         session_->pop_alerts(&alerts);
         dispatchAlerts(alerts);
     }
+    // A torrent that finished in the last moments: the update may show it
+    // still checking.
+    const int before = resumeInFlight_;
+    saveFinishedResumeData(true);
     for (auto &entry : folders_) {
         Folder &record = *entry.second;
         if (resumeDataOutdated(record))
             requestResumeData(record);
     }
+    LOG << "Asked for the resume data of " << resumeInFlight_ - before << " torrents";
     // Requests made while running are counted too: their answers may still
-    // be on the way and are written like the others.
-    while (resumeInFlight_ > 0) {
-        if (!session_->wait_for_alert(lt::seconds(10)))
+    // be on the way and are written like the others. The wait is bounded as
+    // a whole: a library that stops answering costs a restart one check of
+    // the torrents concerned, not a program that never ends.
+    QDeadlineTimer deadline(kResumeShutdownWaitMs);
+    while (resumeInFlight_ > 0 && !deadline.hasExpired()) {
+        const qint64 left = std::min<qint64>(deadline.remainingTime(), 10000);
+        if (!session_->wait_for_alert(lt::milliseconds(left)))
             break;
         std::vector<lt::alert *> alerts;
         session_->pop_alerts(&alerts);
         dispatchAlerts(alerts);
-        LOG << "Deleting alerts";
+        // One that finishes meanwhile (its check ended) is asked for too.
+        saveFinishedResumeData(true);
     }
+    if (resumeInFlight_ > 0)
+        LOG_WARNING << "No resume data came for " << resumeInFlight_ << " torrents";
 }

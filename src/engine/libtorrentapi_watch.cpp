@@ -87,8 +87,7 @@ void LibTorrentApi::watchFinishedFolders()
         LOG_WARNING << "Mod folder " << folder << " is missing; checking it again.";
         record.recheckedForMissingFolder = true;
         try {
-            record.handle.force_recheck();
-            record.recheckRequested = true;
+            forceRecheck(record, record.handle);
         } catch (const std::exception &) {
         }
         refresh(record);

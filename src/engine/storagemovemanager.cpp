@@ -3,16 +3,10 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
-#include <QMutex>
-#include <QMutexLocker>
-#include <QThreadPool>
 
 #include "common/log.h"
 
 namespace {
-
-// Ticks between two looks for arrived files.
-constexpr int kTicksPerLook = 2;
 
 QString cleanPath(const QString &path)
 {
@@ -45,14 +39,7 @@ QStringList filesBelow(const QString &path)
 
 } // namespace
 
-struct StorageMoveManager::Findings
-{
-    QMutex mutex;
-    bool looking = false;
-    QHash<QString, QVector<int>> arrived;
-};
-
-StorageMoveManager::StorageMoveManager() : findings_(std::make_shared<Findings>()) {}
+StorageMoveManager::StorageMoveManager() = default;
 
 StorageMoveManager::~StorageMoveManager() = default;
 
@@ -69,17 +56,9 @@ void StorageMoveManager::addMove(const QString &key, const lt::torrent_handle &h
     move.info.from = move.fromSavePath + QLatin1Char('/') + name;
     move.info.to = move.toSavePath + QLatin1Char('/') + name;
     move.info.total = 0;
-    for (int i = 0; i < files.size(); ++i) {
-        move.info.total += files.at(i).size;
-        move.waiting << i;
-    }
-    const QString lower = key.toLower();
-    {
-        // What a look found for an earlier move of the key is not this move's.
-        QMutexLocker lock(&findings_->mutex);
-        findings_->arrived.remove(lower);
-    }
-    moves_.insert(lower, move);
+    for (const File &file : files)
+        move.info.total += file.size;
+    moves_.insert(key.toLower(), move);
 }
 
 MoveInfo StorageMoveManager::moveInfo(const QString &key) const
@@ -136,75 +115,6 @@ void StorageMoveManager::moveFailed(const lt::torrent_handle &handle)
     const QString key = keyOf(handle);
     if (!key.isEmpty())
         finish(key, false);
-}
-
-void StorageMoveManager::update()
-{
-    takeFindings();
-    if (moves_.isEmpty() || ++ticks_ % kTicksPerLook != 0)
-        return;
-    startLook();
-}
-
-void StorageMoveManager::takeFindings()
-{
-    QHash<QString, QVector<int>> arrived;
-    {
-        QMutexLocker lock(&findings_->mutex);
-        arrived.swap(findings_->arrived);
-    }
-    for (auto it = arrived.cbegin(); it != arrived.cend(); ++it) {
-        auto move = moves_.find(it.key());
-        if (move == moves_.end())
-            continue;
-        for (const int index : it.value()) {
-            if (move->waiting.removeOne(index))
-                move->info.moved += move->files.at(index).size;
-        }
-    }
-}
-
-// A file counts once it is whole at the destination: the library copies a
-// file to the new folder before it removes the old one, and renames it
-// there at once when both folders are on one drive.
-void StorageMoveManager::startLook()
-{
-    struct Look
-    {
-        QString key;
-        QString toSavePath;
-        QVector<File> files;
-        QVector<int> waiting;
-    };
-    QVector<Look> looks;
-    for (auto it = moves_.cbegin(); it != moves_.cend(); ++it) {
-        if (!it->waiting.isEmpty())
-            looks.append({it.key(), it->toSavePath, it->files, it->waiting});
-    }
-    if (looks.isEmpty())
-        return;
-    {
-        QMutexLocker lock(&findings_->mutex);
-        if (findings_->looking)
-            return;
-        findings_->looking = true;
-    }
-    std::shared_ptr<Findings> findings = findings_;
-    QThreadPool::globalInstance()->start([findings, looks] {
-        QHash<QString, QVector<int>> arrived;
-        for (const Look &look : looks) {
-            for (const int index : look.waiting) {
-                const File &file = look.files.at(index);
-                const QFileInfo info(look.toSavePath + QLatin1Char('/') + file.path);
-                if (info.isFile() && info.size() == file.size)
-                    arrived[look.key] << index;
-            }
-        }
-        QMutexLocker lock(&findings->mutex);
-        for (auto it = arrived.cbegin(); it != arrived.cend(); ++it)
-            findings->arrived[it.key()] += it.value();
-        findings->looking = false;
-    });
 }
 
 void StorageMoveManager::finish(const QString &lowerKey, bool success)

@@ -3,14 +3,12 @@
 // Tracks folders whose files are being moved to a new mod download folder.
 // Files in the old folder that are not the torrent's stay there (the library
 // moves only its own) and are named in the log when the move ends.
-// A move ends when the library says so (its storage-moved or
-// storage-move-failed alert); files in the folder that are not the
-// torrent's never hold it up. Progress counts the bytes of the torrent's own
-// files that have arrived whole in the new folder, each file once: a task on
-// a pool thread looks for them every few ticks, so the engine's thread never
-// reads the disk for it.
-
-#include <memory>
+// Everything a move reports comes from the library: it begins when the
+// library is asked to move the torrent's storage and ends with its
+// storage-moved or storage-move-failed alert; files in the folder that are
+// not the torrent's never hold it up. The library tells no byte count while
+// it moves, so the moved count stays 0 until the move ends (the record then
+// goes), and nobody reads the disk to guess at one.
 
 #include <libtorrent/torrent_handle.hpp>
 
@@ -70,11 +68,6 @@ signals:
     // the torrent's (full paths); empty after a failed move.
     void moveFinished(QString key, bool success, QStringList leftovers);
 
-public slots:
-    // Called every tick: takes in what the last look found and, every few
-    // ticks, starts the next look.
-    void update();
-
 private:
     struct Move
     {
@@ -83,20 +76,10 @@ private:
         QString fromSavePath;
         QString toSavePath;
         QVector<File> files;
-        // Indexes into files of those not seen whole in the new folder yet.
-        QVector<int> waiting;
     };
-    // What a look on the pool thread found, by key: the indexes of the
-    // files that have arrived. Shared with the task, which may end after the
-    // manager.
-    struct Findings;
 
     QString keyOf(const libtorrent::torrent_handle &handle) const;
     void finish(const QString &lowerKey, bool success);
-    void takeFindings();
-    void startLook();
 
     QHash<QString, Move> moves_;
-    std::shared_ptr<Findings> findings_;
-    int ticks_ = 0;
 };

@@ -95,6 +95,38 @@ void Seeder::connectPeer(const QString &address, int port)
     }
 }
 
+bool Seeder::seedAll(const QList<QByteArray> &torrents, const QString &savePath, int timeoutMs)
+{
+    std::vector<lt::torrent_handle> handles;
+    for (const QByteArray &torrent : torrents) {
+        lt::error_code ec;
+        lt::add_torrent_params params;
+        params.ti = std::make_shared<lt::torrent_info>(
+            lt::span<char const>(torrent.constData(), torrent.size()), ec, lt::from_span);
+        if (ec)
+            return false;
+        params.save_path = QDir::toNativeSeparators(QDir(savePath).absolutePath()).toStdString();
+        params.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
+        params.flags |= lt::torrent_flags::seed_mode;
+        handles.push_back(session_->add_torrent(params, ec));
+        if (ec || !handles.back().is_valid())
+            return false;
+    }
+    QElapsedTimer clock;
+    clock.start();
+    std::size_t next = 0;
+    while (next < handles.size() && clock.elapsed() < timeoutMs) {
+        const lt::torrent_status st = handles[next].status();
+        if (st.errc)
+            return false;
+        if (st.state == lt::torrent_status::seeding)
+            ++next;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return next == handles.size();
+}
+
 qint64 Seeder::uploadedBytes() const
 {
     qint64 total = 0;

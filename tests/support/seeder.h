@@ -12,6 +12,7 @@
 #include <memory>
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 namespace libtorrent {
@@ -39,6 +40,10 @@ public:
     // Has every torrent connect to the peer at address:port, for a swarm
     // without a tracker.
     void connectPeer(const QString &address, int port);
+    // The same for many torrents in seed mode: all are added, then it waits
+    // until every one seeds.
+    bool seedAll(const QList<QByteArray> &torrents, const QString &savePath,
+                 int timeoutMs = 120000);
     // Payload bytes uploaded by all its torrents so far.
     qint64 uploadedBytes() const;
     // Limits the whole session's upload to bytesPerSecond (0: unlimited).

@@ -1,0 +1,305 @@
+#include <QtTest>
+
+#include "common/fileutils.h"
+#include "httpserver.h"
+#include "seeder.h"
+#include "torrentmaker.h"
+#include "tracker.h"
+#include "tst_engine_fixture.h"
+
+using TestSupport::HttpServer;
+using TestSupport::LogCapture;
+using TestSupport::Sandbox;
+using TestSupport::Seeder;
+using TestSupport::TorrentMaker;
+using TestSupport::Tracker;
+
+namespace {
+
+// Everything the folder queries say of a key, as one list to compare.
+QStringList answersOf(LibTorrentApi *api, const QString &key)
+{
+    return {QString::number(api->folderExists(key)),
+            QString::number(api->folderReady(key)),
+            QString::number(api->folderChecking(key)),
+            QString::number(api->folderDownloading(key)),
+            QString::number(api->folderQueued(key)),
+            QString::number(api->folderPaused(key)),
+            QString::number(api->folderMovingFiles(key)),
+            QString::number(api->folderNoPeers(key)),
+            QString::number(api->folderPatching(key)),
+            QString::number(api->folderErrorPermanent(key)),
+            api->folderError(key),
+            api->folderPath(key),
+            QString::number(api->folderTotalWanted(key)),
+            QString::number(api->folderTotalWantedDone(key)),
+            QString::number(api->folderEta(key)),
+            QString::number(api->folderFilesUpper(key).size()),
+            QString::number(api->folderKeys().contains(key.toLower()))};
+}
+
+} // namespace
+
+// The engine with many folders at once, and folders that go while the
+// engine is busy with them.
+class TestEngineScale : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void removedMidwayLeavesNoEntry_data();
+    void removedMidwayLeavesNoEntry();
+    void storageMoveEndsWithTheLibrary_data();
+    void storageMoveEndsWithTheLibrary();
+    void largeModsCheckAFewAtATime();
+    void thousandsOfAddsInOneBatch();
+};
+
+void TestEngineScale::removedMidwayLeavesNoEntry_data()
+{
+    QTest::addColumn<QString>("when"); // "fetch", "add" or "check"
+    QTest::newRow("while its .torrent downloads") << "fetch";
+    QTest::newRow("while the library adds it") << "add";
+    QTest::newRow("while it is checked") << "check";
+}
+
+// A folder removed while the engine is busy with it is gone: the engine
+// holds nothing of it, its stored files are gone, and every query answers as
+// for a key it never knew, also after the work it was removed from has ended.
+void TestEngineScale::removedMidwayLeavesNoEntry()
+{
+    QFETCH(QString, when);
+    Sandbox sandbox;
+    const QString mods = prepareEngineSettings(sandbox);
+    const QString folder = TorrentMaker::writeModFolder(
+        mods, QStringLiteral("@Oscar"),
+        {{QStringLiteral("addons/oscar.pbo"), 48 * 1024 * 1024}, {QStringLiteral("mod.cpp"), 800}},
+        71);
+    const QByteArray torrent =
+        TorrentMaker::makeTorrent(folder, QStringLiteral("http://127.0.0.1:1/announce"), 16384);
+    const QString hash = TorrentMaker::infoHashV1(torrent);
+    HttpServer http;
+    const QString path = QStringLiteral("/Oscar.torrent");
+    http.serve(path, torrent);
+    http.setDelay(path, 2000);
+    const QString key = when == QLatin1String("fetch")
+                            ? http.url(path)
+                            : sandbox.writeFile(QStringLiteral("oscar.torrent"), torrent);
+    const QString unknown = http.url(QStringLiteral("/Never.torrent"));
+
+    LogCapture log;
+    EngineRun run;
+    QVERIFY(run.start());
+    LibTorrentApi *api = run.api;
+    const QStringList neverKnown = answersOf(api, unknown);
+    QVERIFY(api->addFolder(key, QStringLiteral("@oscar")));
+    if (when == QLatin1String("fetch")) {
+        QTRY_COMPARE_WITH_TIMEOUT(http.requestCount(path), 1, 10000);
+        QVERIFY(api->folderDownloading(key));
+    } else if (when == QLatin1String("add")) {
+        QVERIFY(api->folderChecking(key));
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(api->folderReady(key), 60000);
+        api->checkFolder(key);
+        QVERIFY(api->folderChecking(key));
+        QVERIFY(!api->folderReady(key));
+    }
+    QVERIFY(api->knowsFolder(key));
+    QVERIFY(api->removeFolder(key));
+
+    QVERIFY(!api->knowsFolder(key));
+    QCOMPARE(answersOf(api, key), neverKnown);
+    // The download answers, the add and the check end: nothing comes back.
+    QTest::qWait(3000);
+    QVERIFY(!api->knowsFolder(key));
+    QCOMPARE(answersOf(api, key), neverKnown);
+    QVERIFY(api->folderKeys().isEmpty());
+    for (const QString &file : syncFiles())
+        QVERIFY2(!file.startsWith(hash), qPrintable(file));
+    if (when == QLatin1String("fetch"))
+        QVERIFY(!log.contains(QStringLiteral("Torrent file downloaded from ")));
+    // Asked for again, it is a new folder like any other.
+    QVERIFY(api->addFolder(key, QStringLiteral("@oscar")));
+    QTRY_VERIFY_WITH_TIMEOUT(api->folderReady(key), 60000);
+}
+
+void TestEngineScale::storageMoveEndsWithTheLibrary_data()
+{
+    QTest::addColumn<bool>("possible");
+    QTest::newRow("to another folder") << true;
+    QTest::newRow("to a folder that cannot be made") << false;
+}
+
+// What a move reports comes from the library: none of the bytes count as
+// moved until it says the move is over, and the move ends when its alert
+// comes, moved or failed.
+void TestEngineScale::storageMoveEndsWithTheLibrary()
+{
+    QFETCH(bool, possible);
+    Sandbox sandbox;
+    const QString mods = prepareEngineSettings(sandbox);
+    const QList<TorrentMaker::File> files = {{QStringLiteral("addons/papa.pbo"), 3000000},
+                                             {QStringLiteral("mod.cpp"), 600}};
+    const QString folder = TorrentMaker::writeModFolder(mods, QStringLiteral("@Papa"), files, 73);
+    const QString copy = TorrentMaker::writeModFolder(sandbox.makeDir(QStringLiteral("copy")),
+                                                      QStringLiteral("@Papa"), files, 73);
+    const QByteArray torrent =
+        TorrentMaker::makeTorrent(folder, QStringLiteral("http://127.0.0.1:1/announce"));
+    const QString key = sandbox.writeFile(QStringLiteral("papa.torrent"), torrent);
+    // Below a file no folder can be made.
+    const QString target =
+        possible ? sandbox.makeDir(QStringLiteral("moved"))
+                 : sandbox.writeFile(QStringLiteral("blocked"), "file") + QStringLiteral("/mods");
+
+    LogCapture log;
+    EngineRun run;
+    QVERIFY(run.start());
+    LibTorrentApi *api = run.api;
+    QVERIFY(api->addFolder(key, QStringLiteral("@papa")));
+    QTRY_VERIFY_WITH_TIMEOUT(api->folderReady(key), 60000);
+    const qint64 total = api->folderTotalWanted(key);
+    QCOMPARE(total, qint64(3000600));
+
+    api->moveFolder(key, target);
+    QVERIFY(api->folderMovingFiles(key));
+    qint64 mostMoved = 0;
+    while (api->folderMovingFiles(key) && !log.contains(QStringLiteral("Received storage mov"))) {
+        QCOMPARE(api->folderTotalWanted(key), total);
+        mostMoved = std::max(mostMoved, api->folderTotalWantedDone(key));
+        QTest::qWait(20);
+    }
+    QCOMPARE(mostMoved, qint64(0));
+    QTRY_VERIFY_WITH_TIMEOUT(!api->folderMovingFiles(key), 30000);
+    QVERIFY(log.contains(possible
+                             ? QStringLiteral("Received storage moved alert: storage_moved_alert")
+                             : QStringLiteral("Received storage move failed alert: "
+                                              "storage_moved_failed_alert")));
+    const QString now = possible ? target + QStringLiteral("/@Papa") : folder;
+    QCOMPARE(api->folderPath(key), now);
+    QVERIFY(TorrentMaker::sameContent(copy, now));
+    QCOMPARE(log.contains(QStringLiteral("failed; the files stay where they were.")), !possible);
+    QVERIFY(api->folderReady(key));
+    // Nothing keeps the session alive at shutdown.
+    QVERIFY(run.stop());
+    QVERIFY(log.contains(QStringLiteral("Session deleted")));
+}
+
+// Forced checks of large mods run a few at a time, the others waiting as
+// checking; small mods are checked at once beside them. Every one ends
+// complete. Here "large" starts at 2 MiB and two run at once.
+void TestEngineScale::largeModsCheckAFewAtATime()
+{
+    constexpr int kLarge = 5;
+    constexpr int kSmall = 3;
+    LibTorrentApi::setLargeCheckLimitForTests(2, 2 * 1024 * 1024);
+    const auto restore = qScopeGuard([] { LibTorrentApi::setLargeCheckLimitForTests(0); });
+    Sandbox sandbox;
+    const QString mods = prepareEngineSettings(sandbox);
+    QStringList keys;
+    for (int m = 0; m < kLarge + kSmall; ++m) {
+        const bool large = m < kLarge;
+        const QString name = QString::fromLatin1(large ? "@Large%1" : "@Small%1").arg(m);
+        const QString folder = TorrentMaker::writeModFolder(
+            mods, name, {{QStringLiteral("addons/data.pbo"), large ? 6000000 : 300000}},
+            quint32(80 + m));
+        const QByteArray torrent =
+            TorrentMaker::makeTorrent(folder, QStringLiteral("http://127.0.0.1:1/announce"));
+        keys << sandbox.writeFile(QStringLiteral("torrents/%1.torrent").arg(name), torrent);
+    }
+    LogCapture log;
+    EngineRun run;
+    QVERIFY(run.start());
+    LibTorrentApi *api = run.api;
+    for (const QString &key : qAsConst(keys))
+        QVERIFY(api->addFolder(key, QFileInfo(key).baseName()));
+    for (const QString &key : qAsConst(keys))
+        QTRY_VERIFY_WITH_TIMEOUT(api->folderReady(key) && !api->folderChecking(key), 60000);
+
+    log.clear();
+    for (const QString &key : qAsConst(keys))
+        api->checkFolder(key);
+    for (const QString &key : qAsConst(keys))
+        QVERIFY2(api->folderChecking(key) && !api->folderReady(key), qPrintable(key));
+    const QStringList waits = log.lines().filter(QStringLiteral(" large checks to end"));
+    QCOMPARE(waits.size(), kLarge - 2);
+    for (int m = 2; m < kLarge; ++m)
+        QVERIFY(log.contains(QStringLiteral("The check of @Large%1 waits").arg(m)));
+    for (const QString &key : qAsConst(keys))
+        QTRY_VERIFY_WITH_TIMEOUT(api->folderReady(key) && !api->folderChecking(key), 60000);
+    for (int m = 0; m < kLarge + kSmall; ++m) {
+        const QString name = QString::fromLatin1(m < kLarge ? "@Large%1" : "@Small%1").arg(m);
+        QVERIFY(log.contains(QStringLiteral("Torrent %1 checked").arg(name)));
+    }
+}
+
+// Two thousand tiny mods asked for at once, by the URLs of their .torrent
+// files, all come down from one seeder; each is known from the start and
+// every one ends complete, with its stored files.
+void TestEngineScale::thousandsOfAddsInOneBatch()
+{
+    constexpr int kMods = 2000;
+    Sandbox sandbox;
+    const QString mods = prepareEngineSettings(sandbox);
+    // Announces only from loopback, where the tracker is: one from another
+    // interface waits out the library's time limit, and two thousand of them
+    // would hold its announce slots for minutes.
+    SettingsModel::setValue(QStringLiteral("bindAddress"), QStringLiteral("127.0.0.1"));
+    Tracker tracker;
+    QVERIFY(tracker.isRunning());
+    const QString source = sandbox.makeDir(QStringLiteral("source"));
+    HttpServer http;
+    QStringList keys;
+    QStringList hashes;
+    QList<QByteArray> torrents;
+    for (int m = 0; m < kMods; ++m) {
+        const QString name = QStringLiteral("@Tiny%1").arg(m);
+        const QString folder = TorrentMaker::writeModFolder(
+            source, name, {{QStringLiteral("addons/tiny.pbo"), 1500 + m}}, quint32(3000 + m));
+        const QByteArray torrent = TorrentMaker::makeTorrent(folder, tracker.announceUrl());
+        const QString path = QStringLiteral("/mods/%1.torrent").arg(name);
+        http.serve(path, torrent);
+        keys << http.url(path);
+        hashes << TorrentMaker::infoHashV1(torrent);
+        torrents << torrent;
+    }
+    tracker.allow(hashes);
+    Seeder seeder;
+    QVERIFY(seeder.seedAll(torrents, source));
+
+    LogCapture log;
+    EngineRun run;
+    QVERIFY(run.start());
+    LibTorrentApi *api = run.api;
+    for (const QString &key : qAsConst(keys))
+        QVERIFY(api->addFolder(key, QStringLiteral("@tiny")));
+    for (const QString &key : qAsConst(keys))
+        QVERIFY(api->folderExists(key));
+    QCOMPARE(api->folderKeys().size(), kMods);
+    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(keys.cbegin(), keys.cend(),
+                                         [api](const QString &key) {
+                                             return api->folderReady(key) &&
+                                                    !api->folderChecking(key);
+                                         }),
+                             600000);
+    QCOMPARE(api->folderKeys().size(), kMods);
+    for (int m = 0; m < kMods; ++m) {
+        QCOMPARE(api->folderError(keys.at(m)), QString());
+        QCOMPARE(QFileInfo(mods + QStringLiteral("/@Tiny%1/addons/tiny.pbo").arg(m)).size(),
+                 qint64(1500 + m));
+    }
+    QVERIFY(TorrentMaker::sameContent(source + QStringLiteral("/@Tiny1999"),
+                                      mods + QStringLiteral("/@Tiny1999")));
+    for (const QString &key : qAsConst(keys))
+        QCOMPARE(http.requestCount(QUrl(key).path()), 1);
+    QVERIFY(!log.contains(QStringLiteral("Adding torrent failed")));
+    QVERIFY(run.stop());
+    const QStringList stored = syncFiles();
+    for (const QString &hash : qAsConst(hashes)) {
+        QVERIFY(stored.contains(hash + QStringLiteral(".torrent")));
+        QVERIFY(stored.contains(hash + QStringLiteral(".link")));
+        QVERIFY(stored.contains(hash + QStringLiteral(".fastresume")));
+    }
+}
+
+QTEST_MAIN(TestEngineScale)
+#include "tst_engine_scale.moc"
