@@ -91,6 +91,7 @@ private Q_SLOTS:
     void arma3InSteamFolderFirst();
     void modFolder_data();
     void modFolder();
+    void modFolderFollowsChanges();
     void toolPreferredFromWorkingDir();
     void quitSignalEndsEventLoop();
     void crashWritesDump();
@@ -269,6 +270,27 @@ void TestPlatform::modFolder()
     else
         sandbox_->makeDir(QStringLiteral("mods/") + onDisk);
     QCOMPARE(Platform::modFolder(downloads, modName), downloads + '/' + expected);
+}
+
+// A look-up may remember a download folder it read; a folder made, renamed
+// or removed there afterwards is still seen at once.
+void TestPlatform::modFolderFollowsChanges()
+{
+    const QString downloads = sandbox_->makeDir(QStringLiteral("mods"));
+    QCOMPARE(Platform::modFolder(downloads, "@cba_a3"), downloads + "/@cba_a3");
+    QVERIFY(QDir(downloads).mkdir("@CBA_A3"));
+    QCOMPARE(Platform::modFolder(downloads, "@cba_a3"), downloads + "/@CBA_A3");
+    // A folder left alone for a few seconds is one whose listing is kept.
+    QTest::qWait(3500);
+    QCOMPARE(Platform::modFolder(downloads, "@cba_a3"), downloads + "/@CBA_A3");
+    QVERIFY(QDir(downloads).rename("@CBA_A3", "@Cba_A3"));
+    QCOMPARE(Platform::modFolder(downloads, "@cba_a3"), downloads + "/@Cba_A3");
+    // Two variants: the first in name order, however the folder lists them.
+    QVERIFY(QDir(downloads).mkdir("@CBA_a3"));
+    QCOMPARE(Platform::modFolder(downloads, "@cba_a3"), downloads + "/@CBA_a3");
+    QVERIFY(QDir(downloads).rmdir("@CBA_a3"));
+    QVERIFY(QDir(downloads).rmdir("@Cba_A3"));
+    QCOMPARE(Platform::modFolder(downloads, "@cba_a3"), downloads + "/@cba_a3");
 }
 
 void TestPlatform::toolPreferredFromWorkingDir()

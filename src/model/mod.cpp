@@ -408,10 +408,16 @@ void Mod::removeConflicting() const
     // tell two mod folders apart (see Platform::modFolder).
     const QString modPath = folderOnDisk();
     const QString wanted = comparablePath(modPath);
+    // Cleaning a path never makes up a name, so a folder that is this one
+    // holds its last name somewhere in its path: the cheap test first keeps
+    // a start of thousands of mods from cleaning every other mod's path.
+    const QString folderName = wanted.mid(wanted.lastIndexOf(QLatin1Char('/')) + 1);
     const QStringList keys = sync_->folderKeys();
     for (const QString &key : keys) {
+        if (key == key_)
+            continue;
         const QString path = sync_->folderPath(key);
-        if (comparablePath(path) != wanted || key == key_)
+        if (!path.contains(folderName, Qt::CaseInsensitive) || comparablePath(path) != wanted)
             continue;
         LOG << "Removing conflicting (" << key << ", " << path << ") for (" << key_ << ", "
             << modPath << ").";

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -17,9 +18,11 @@
 #include <boost/stacktrace/safe_dump_to.hpp>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QPointer>
@@ -347,19 +350,106 @@ QString launcherExecutable(const QString &arma3Dir)
     return arma3Dir + QStringLiteral("/arma3launcher.exe");
 }
 
+namespace {
+
+// The folder names of a download folder as they were when its change time
+// was changeNs, case-folded name (as a comparison ignoring letter case
+// folds it) to names, for the look-ups of a start of
+// thousands of mods whose folders differ in letter case from their names:
+// reading the folder once for each of them made that start quadratic.
+struct FolderListing
+{
+    qint64 changeNs = 0;
+    QHash<QString, QStringList> names;
+};
+
+QMutex listingsMutex;
+QHash<QString, FolderListing> listings;
+
+qint64 ctimeOf(const struct stat &info)
+{
+    return qint64(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
+}
+
+// Whether the entry called name in folder is a folder: a link counts as the
+// folder it leads to, and one that leads nowhere still names the mod's
+// folder, as a lost drive does.
+bool isFolderEntry(const QString &folder, const QString &name, unsigned char type)
+{
+    if (type != DT_LNK && type != DT_UNKNOWN)
+        return type == DT_DIR;
+    struct stat info;
+    const QByteArray path = QFile::encodeName(folder + QLatin1Char('/') + name);
+    return ::stat(path.constData(), &info) != 0 ? type == DT_LNK : S_ISDIR(info.st_mode);
+}
+
+FolderListing readListing(const QString &folder)
+{
+    FolderListing listing;
+    const std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(QFile::encodeName(folder).constData()),
+                                                   ::closedir);
+    if (!dir)
+        return listing;
+    while (const dirent *entry = ::readdir(dir.get())) {
+        const QString name = QFile::decodeName(entry->d_name);
+        if (name == QLatin1String(".") || name == QLatin1String("..") ||
+            !isFolderEntry(folder, name, entry->d_type))
+            continue;
+        listing.names[name.toCaseFolded()].append(name);
+    }
+    return listing;
+}
+
+// The folder below folder whose name equals name ignoring letter case, the
+// first in name order of two variants; empty when there is none.
+QString caseVariant(const QString &folder, const QString &name)
+{
+    struct stat info;
+    if (::stat(QFile::encodeName(folder).constData(), &info) != 0)
+        return QString();
+    const qint64 changed = ctimeOf(info);
+    // Any entry made, removed or renamed in the folder moves its change
+    // time on to the present, and unlike the modification time nobody can
+    // set it back. A listing is kept only when that time lay well behind the
+    // clock when the folder was read, so that a change in the same tick of
+    // the file system's clock cannot hide behind an unchanged time.
+    const qint64 nowNs = QDateTime::currentMSecsSinceEpoch() * 1000000;
+    constexpr qint64 kSettledNs = qint64(3) * 1000000000;
+    QMutexLocker lock(&listingsMutex);
+    auto cached = listings.constFind(folder);
+    FolderListing listing;
+    if (cached != listings.constEnd() && cached->changeNs == changed) {
+        listing = *cached;
+    } else {
+        listing = readListing(folder);
+        listing.changeNs = changed;
+        if (listings.size() > 64)
+            listings.clear();
+        if (nowNs - changed > kSettledNs)
+            listings.insert(folder, listing);
+        else
+            listings.remove(folder);
+    }
+    QStringList variants;
+    for (const QString &candidate : listing.names.value(name.toCaseFolded())) {
+        if (candidate.compare(name, Qt::CaseInsensitive) == 0)
+            variants.append(candidate);
+    }
+    if (variants.isEmpty())
+        return QString();
+    std::sort(variants.begin(), variants.end());
+    return variants.first();
+}
+
+} // namespace
+
 QString modFolder(const QString &downloadDir, const QString &modName)
 {
     const QString exact = downloadDir + QLatin1Char('/') + modName;
     if (QFileInfo(exact).isDir())
         return exact;
-    const QStringList entries =
-        QDir(downloadDir)
-            .entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
-    for (const QString &entry : entries) {
-        if (entry.compare(modName, Qt::CaseInsensitive) == 0)
-            return downloadDir + QLatin1Char('/') + entry;
-    }
-    return exact;
+    const QString variant = caseVariant(downloadDir, modName);
+    return variant.isEmpty() ? exact : downloadDir + QLatin1Char('/') + variant;
 }
 
 QString subFolder(const QString &base, const QString &relativePath)
