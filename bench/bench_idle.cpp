@@ -1,6 +1,7 @@
 // What doing nothing costs: the CPU time (user and system, every thread of
-// the process) and the context switches (voluntary and not, summed over its
-// threads) in one minute of
+// the process) and the context switches (voluntary and not, summed over the
+// threads alive at the end; a thread that ended within the minute takes its
+// switches with it, and the log says how many came and went) in one minute of
 //   mirror  the built program with --mirror, seeding many complete small mods;
 //   window  the built program's window (offscreen) on a repository of
 //           complete small mods, every one "Ready";
@@ -81,8 +82,8 @@ QString cpu(const Usage &from, const Usage &to)
 
 QString switches(const Usage &from, const Usage &to)
 {
-    return from.switches < 0 || to.switches < 0 ? QStringLiteral("n/a")
-                                                : QString::number(to.switches - from.switches);
+    const qint64 n = switchesBetween(from, to);
+    return n < 0 ? QStringLiteral("n/a") : QString::number(n);
 }
 
 } // namespace
@@ -191,7 +192,10 @@ int main(int argc, char **argv)
                            "Quorvel window:         ", "qbittorrent-nox (window):"};
     for (int i = 0; i < pids.size(); ++i)
         out() << names[i] << " " << cpu(before.at(i), after.at(i)) << " CPU s, "
-              << switches(before.at(i), after.at(i)) << " context switches\n";
+              << switches(before.at(i), after.at(i)) << " context switches ("
+              << after.at(i).threadSwitches.size() << " threads, "
+              << threadsStarted(before.at(i), after.at(i)) << " started and "
+              << threadsEnded(before.at(i), after.at(i)) << " ended meanwhile)\n";
     out() << "Quorvel mirror shut down in " << seconds(mirror.terminate()) << " s, window in "
           << seconds(window.terminate()) << " s\n";
     qbtMirror.stop();
