@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 
+#include <linux/perf_event.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -389,6 +391,63 @@ inline int threadsEnded(const Usage &from, const Usage &to)
 {
     return threadsStarted(to, from);
 }
+
+// Counts the context switches of a process from now on, in the kernel: one
+// software counter per thread alive now, each also counting the threads (and
+// processes) that thread starts later. A thread that ends keeps its count in
+// its counter, so, unlike the figures of /proc, nothing is lost when a thread
+// pool lets its idle threads go. Needs perf events (root, or a
+// perf_event_paranoid that allows them); count() is -1 otherwise.
+class SwitchCounter
+{
+public:
+    explicit SwitchCounter(qint64 pid)
+    {
+        const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+        const QStringList threads =
+            pid > 0 ? QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot) : QStringList();
+        for (const QString &thread : threads) {
+            perf_event_attr attr{};
+            attr.type = PERF_TYPE_SOFTWARE;
+            attr.size = sizeof(attr);
+            attr.config = PERF_COUNT_SW_CONTEXT_SWITCHES;
+            attr.inherit = 1;
+            const long fd = ::syscall(__NR_perf_event_open, &attr, thread.toInt(), -1, -1,
+                                      PERF_FLAG_FD_CLOEXEC);
+            // A thread that ended since the listing has nothing more to count.
+            if (fd >= 0)
+                fds_ << int(fd);
+            else if (QFileInfo::exists(tasks + QLatin1Char('/') + thread))
+                failed_ = true;
+        }
+        failed_ = failed_ || fds_.isEmpty();
+    }
+    ~SwitchCounter()
+    {
+        for (const int fd : fds_)
+            ::close(fd);
+    }
+    SwitchCounter(const SwitchCounter &) = delete;
+    SwitchCounter &operator=(const SwitchCounter &) = delete;
+
+    qint64 count() const
+    {
+        if (failed_)
+            return -1;
+        qint64 total = 0;
+        for (const int fd : fds_) {
+            quint64 value = 0;
+            if (::read(fd, &value, sizeof(value)) != sizeof(value))
+                return -1;
+            total += qint64(value);
+        }
+        return total;
+    }
+
+private:
+    QList<int> fds_;
+    bool failed_ = false;
+};
 
 // The engine's worker thread, named as the program names it.
 class Worker
