@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 
+#include <linux/perf_event.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -321,12 +323,12 @@ inline QStringList notYet(const QString &announceUrl, const QStringList &hashes,
 }
 
 // CPU time (user and system, every thread of the process) and context
-// switches (voluntary and not, summed over its threads) of a process so far.
-// A thread that ended takes its switches with it; its CPU time stays.
+// switches (voluntary and not) of each of its threads so far. A thread that
+// ended takes its switches with it; its CPU time stays with the process.
 struct Usage
 {
     double cpuSeconds = -1;
-    qint64 switches = -1;
+    QHash<qint64, qint64> threadSwitches;
 };
 
 inline Usage usage(qint64 pid)
@@ -342,22 +344,110 @@ inline Usage usage(qint64 pid)
     if (fields.size() < 13)
         return usage;
     const double ticks = double(sysconf(_SC_CLK_TCK));
-    qint64 switches = 0;
     const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
     for (const QString &task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         QFile status(tasks + QLatin1Char('/') + task + QStringLiteral("/status"));
         if (!status.open(QIODevice::ReadOnly))
             continue;
+        qint64 switches = 0;
         for (const QByteArray &entry : status.readAll().split('\n')) {
             if (entry.startsWith("voluntary_ctxt_switches:") ||
                 entry.startsWith("nonvoluntary_ctxt_switches:"))
                 switches += entry.mid(entry.indexOf(':') + 1).trimmed().toLongLong();
         }
+        usage.threadSwitches.insert(task.toLongLong(), switches);
     }
     usage.cpuSeconds = (fields.at(11).toLongLong() + fields.at(12).toLongLong()) / ticks;
-    usage.switches = switches;
     return usage;
 }
+
+// The context switches between two readings, summed over the threads alive
+// at the second one: a thread counts from the first reading, or from zero
+// when it started in between. A thread that ended in between is not counted
+// (the kernel keeps its switches only for the process's own rusage), so a
+// process whose threads come and go shows fewer than it made, never a
+// negative number. -1 when either reading failed.
+inline qint64 switchesBetween(const Usage &from, const Usage &to)
+{
+    if (from.cpuSeconds < 0 || to.cpuSeconds < 0)
+        return -1;
+    qint64 switches = 0;
+    for (auto it = to.threadSwitches.cbegin(); it != to.threadSwitches.cend(); ++it)
+        switches += it.value() - from.threadSwitches.value(it.key(), 0);
+    return switches;
+}
+
+// Threads alive at the second reading that were not at the first, and the
+// other way round.
+inline int threadsStarted(const Usage &from, const Usage &to)
+{
+    int started = 0;
+    for (auto it = to.threadSwitches.cbegin(); it != to.threadSwitches.cend(); ++it)
+        started += from.threadSwitches.contains(it.key()) ? 0 : 1;
+    return started;
+}
+
+inline int threadsEnded(const Usage &from, const Usage &to)
+{
+    return threadsStarted(to, from);
+}
+
+// Counts the context switches of a process from now on, in the kernel: one
+// software counter per thread alive now, each also counting the threads (and
+// processes) that thread starts later. A thread that ends keeps its count in
+// its counter, so, unlike the figures of /proc, nothing is lost when a thread
+// pool lets its idle threads go. Needs perf events (root, or a
+// perf_event_paranoid that allows them); count() is -1 otherwise.
+class SwitchCounter
+{
+public:
+    explicit SwitchCounter(qint64 pid)
+    {
+        const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+        const QStringList threads =
+            pid > 0 ? QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot) : QStringList();
+        for (const QString &thread : threads) {
+            perf_event_attr attr{};
+            attr.type = PERF_TYPE_SOFTWARE;
+            attr.size = sizeof(attr);
+            attr.config = PERF_COUNT_SW_CONTEXT_SWITCHES;
+            attr.inherit = 1;
+            const long fd = ::syscall(__NR_perf_event_open, &attr, thread.toInt(), -1, -1,
+                                      PERF_FLAG_FD_CLOEXEC);
+            // A thread that ended since the listing has nothing more to count.
+            if (fd >= 0)
+                fds_ << int(fd);
+            else if (QFileInfo::exists(tasks + QLatin1Char('/') + thread))
+                failed_ = true;
+        }
+        failed_ = failed_ || fds_.isEmpty();
+    }
+    ~SwitchCounter()
+    {
+        for (const int fd : fds_)
+            ::close(fd);
+    }
+    SwitchCounter(const SwitchCounter &) = delete;
+    SwitchCounter &operator=(const SwitchCounter &) = delete;
+
+    qint64 count() const
+    {
+        if (failed_)
+            return -1;
+        qint64 total = 0;
+        for (const int fd : fds_) {
+            quint64 value = 0;
+            if (::read(fd, &value, sizeof(value)) != sizeof(value))
+                return -1;
+            total += qint64(value);
+        }
+        return total;
+    }
+
+private:
+    QList<int> fds_;
+    bool failed_ = false;
+};
 
 // The engine's worker thread, named as the program names it.
 class Worker

@@ -1,6 +1,8 @@
 // What doing nothing costs: the CPU time (user and system, every thread of
-// the process) and the context switches (voluntary and not, summed over its
-// threads) in one minute of
+// the process) and the context switches (voluntary and not, of every thread,
+// counted by the kernel's perf events; where those cannot be opened, summed
+// over the threads alive at the end from /proc, where a thread that ended
+// within the minute takes its switches with it) in one minute of
 //   mirror  the built program with --mirror, seeding many complete small mods;
 //   window  the built program's window (offscreen) on a repository of
 //           complete small mods, every one "Ready";
@@ -14,6 +16,9 @@
 //
 //   build-x/bench/bench_idle [mirror mods, default 2000] [window mods, default 200]
 //                            [seconds, default 60]
+
+#include <memory>
+#include <vector>
 
 #include "bench_common.h"
 #include "tracker.h"
@@ -79,10 +84,9 @@ QString cpu(const Usage &from, const Usage &to)
                : QString::number(to.cpuSeconds - from.cpuSeconds, 'f', 2);
 }
 
-QString switches(const Usage &from, const Usage &to)
+QString number(qint64 n)
 {
-    return from.switches < 0 || to.switches < 0 ? QStringLiteral("n/a")
-                                                : QString::number(to.switches - from.switches);
+    return n < 0 ? QStringLiteral("n/a") : QString::number(n);
 }
 
 } // namespace
@@ -180,18 +184,31 @@ int main(int argc, char **argv)
     const QList<qint64> pids = {mirror.pid(), withQbt ? qbtMirror.pid() : 0, window.pid(),
                                 withQbt ? qbtWindow.pid() : 0};
     QList<Usage> before;
-    for (const qint64 pid : pids)
+    std::vector<std::unique_ptr<SwitchCounter>> counters;
+    for (const qint64 pid : pids) {
         before << usage(pid);
+        counters.push_back(std::make_unique<SwitchCounter>(pid));
+    }
     QTest::qWait(idleSeconds * 1000);
     QList<Usage> after;
-    for (const qint64 pid : pids)
-        after << usage(pid);
+    QList<qint64> counted;
+    QStringList switches;
+    for (int i = 0; i < pids.size(); ++i) {
+        counted << counters.at(i)->count();
+        after << usage(pids.at(i));
+        const qint64 fromProc = switchesBetween(before.at(i), after.at(i));
+        switches << number(counted.at(i) >= 0 ? counted.at(i) : fromProc);
+    }
 
     const char *names[] = {"Quorvel mirror:         ", "qbittorrent-nox (mirror):",
                            "Quorvel window:         ", "qbittorrent-nox (window):"};
     for (int i = 0; i < pids.size(); ++i)
         out() << names[i] << " " << cpu(before.at(i), after.at(i)) << " CPU s, "
-              << switches(before.at(i), after.at(i)) << " context switches\n";
+              << number(counted.at(i)) << " context switches counted by the kernel, "
+              << number(switchesBetween(before.at(i), after.at(i))) << " by /proc of the "
+              << after.at(i).threadSwitches.size() << " threads alive at the end ("
+              << threadsStarted(before.at(i), after.at(i)) << " started and "
+              << threadsEnded(before.at(i), after.at(i)) << " ended meanwhile)\n";
     out() << "Quorvel mirror shut down in " << seconds(mirror.terminate()) << " s, window in "
           << seconds(window.terminate()) << " s\n";
     qbtMirror.stop();
@@ -200,12 +217,12 @@ int main(int argc, char **argv)
             {"window_mods", QString::number(windowCount)},
             {"seconds", QString::number(idleSeconds)},
             {"mirror_cpu_s", cpu(before.at(0), after.at(0))},
-            {"mirror_switches", switches(before.at(0), after.at(0))},
+            {"mirror_switches", switches.at(0)},
             {"qbt_mirror_cpu_s", cpu(before.at(1), after.at(1))},
-            {"qbt_mirror_switches", switches(before.at(1), after.at(1))},
+            {"qbt_mirror_switches", switches.at(1)},
             {"window_cpu_s", cpu(before.at(2), after.at(2))},
-            {"window_switches", switches(before.at(2), after.at(2))},
+            {"window_switches", switches.at(2)},
             {"qbt_window_cpu_s", cpu(before.at(3), after.at(3))},
-            {"qbt_window_switches", switches(before.at(3), after.at(3))}});
+            {"qbt_window_switches", switches.at(3)}});
     return 0;
 }
