@@ -280,7 +280,8 @@ void TestPlatform::modFolderFollowsChanges()
     QCOMPARE(Platform::modFolder(downloads, "@cba_a3"), downloads + "/@cba_a3");
     QVERIFY(QDir(downloads).mkdir("@CBA_A3"));
     QCOMPARE(Platform::modFolder(downloads, "@cba_a3"), downloads + "/@CBA_A3");
-    // A folder left alone for a few seconds is one whose listing is kept.
+    // A folder left alone for a moment is one whose listing is kept (a few
+    // seconds where the file system keeps whole seconds only).
     QTest::qWait(3500);
     QCOMPARE(Platform::modFolder(downloads, "@cba_a3"), downloads + "/@CBA_A3");
     QVERIFY(QDir(downloads).rename("@CBA_A3", "@Cba_A3"));

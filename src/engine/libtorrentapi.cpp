@@ -147,6 +147,23 @@ QString LibTorrentApi::getHashString(const lt::torrent_handle &handle)
 // ---------------------------------------------------------------------------
 // Answers
 
+QString LibTorrentApi::derivePath(const QString &lowerKey, const Folder *record) const
+{
+    if (deltaHandles(lowerKey)) {
+        const Folder *patches = patchesFolder();
+        return patches && patches->handle.is_valid()
+                   ? patches->savePath() + QLatin1Char('/') + deltaModName(lowerKey)
+                   : QString();
+    }
+    if (!record || !record->added() || (record->role == Folder::Role::Patches && !deltaManager_))
+        return QString();
+    const FolderState state = record->state(false);
+    if (state == FolderState::FetchQueued || state == FolderState::Fetching ||
+        state == FolderState::FetchFailed)
+        return QString();
+    return record->folderPath();
+}
+
 FolderAnswers LibTorrentApi::deriveAnswers(const QString &lowerKey, const Folder *record) const
 {
     FolderAnswers answers;
@@ -180,8 +197,7 @@ FolderAnswers LibTorrentApi::deriveAnswers(const QString &lowerKey, const Folder
                                        status->state == lt::torrent_status::downloading));
         if (status && status->errc)
             answers.error = patches->errorText();
-        if (inSession)
-            answers.path = patches->savePath() + QLatin1Char('/') + deltaModName(lowerKey);
+        answers.path = derivePath(lowerKey, record);
         if (!moving) {
             answers.totalWanted = deltaTotal(lowerKey, false);
             answers.totalWantedDone = deltaTotal(lowerKey, true);
@@ -222,7 +238,7 @@ FolderAnswers LibTorrentApi::deriveAnswers(const QString &lowerKey, const Folder
     answers.paused = bool(status.flags & lt::torrent_flags::paused);
     if (state == FolderState::Stopped)
         answers.error = record->errorText();
-    answers.path = record->folderPath();
+    answers.path = derivePath(lowerKey, record);
     if (!moving && status.has_metadata &&
         status.state != lt::torrent_status::downloading_metadata) {
         answers.totalWanted = status.total_wanted;

@@ -175,6 +175,8 @@ private:
     // (and published when they changed), the published ones elsewhere.
     FolderAnswers answersFor(const QString &key);
     FolderAnswers deriveAnswers(const QString &lowerKey, const Folder *folder) const;
+    // The folder's path of its answers, derived alone.
+    QString derivePath(const QString &lowerKey, const Folder *folder) const;
     static FolderTransfer deriveTransfer(const Folder *folder);
     void publish(const QString &lowerKey);
     void publishChanged();

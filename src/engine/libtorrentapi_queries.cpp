@@ -112,6 +112,14 @@ QString LibTorrentApi::folderError(const QString &key)
 
 QString LibTorrentApi::folderPath(const QString &key)
 {
+    // On the worker thread the path alone is read from the record: a mod's
+    // start asks for the path of every other folder, and deriving (and
+    // publishing) all of a folder's answers for each of them made a start of
+    // thousands of mods quadratic in that work.
+    if (!offWorkerThread()) {
+        const QString lower = key.toLower();
+        return derivePath(lower, folder(lower));
+    }
     return answersFor(key).path;
 }
 

@@ -412,9 +412,12 @@ QString caseVariant(const QString &folder, const QString &name)
     // time on to the present, and unlike the modification time nobody can
     // set it back. A listing is kept only when that time lay well behind the
     // clock when the folder was read, so that a change in the same tick of
-    // the file system's clock cannot hide behind an unchanged time.
+    // the file system's clock cannot hide behind an unchanged time: ten
+    // ticks of the kernel's clock where the file system keeps fractions of
+    // a second, a few seconds where its times are whole seconds.
     const qint64 nowNs = QDateTime::currentMSecsSinceEpoch() * 1000000;
-    constexpr qint64 kSettledNs = qint64(3) * 1000000000;
+    const qint64 kSettledNs =
+        info.st_ctim.tv_nsec != 0 ? qint64(100) * 1000000 : qint64(3) * 1000000000;
     QMutexLocker lock(&listingsMutex);
     auto cached = listings.constFind(folder);
     FolderListing listing;
