@@ -13,4 +13,6 @@ quorvel_test(NAME tst_netfaults LABEL swarm TIMEOUT 600
     LIBS quorvel_model quorvel_engine quorvel_common quorvel_platform)
 # Two thousand mods take longer than Qt Test's five minutes per test function
 # allow on a loaded machine.
-set_property(TEST tst_engine_scale APPEND PROPERTY ENVIRONMENT "QTEST_FUNCTION_TIMEOUT=840000")
+if(TEST tst_engine_scale)
+  set_property(TEST tst_engine_scale APPEND PROPERTY ENVIRONMENT "QTEST_FUNCTION_TIMEOUT=840000")
+endif()
