@@ -504,6 +504,30 @@ void TestEngineStoredFiles::unchangedTorrentSavesNoResumeData()
         QCOMPARE(FileUtils::readFile(base + QStringLiteral(".fastresume")), storedResume);
 }
 
+namespace {
+
+// Writes count mods @<name>0, @<name>1, ... below mods with a torrent each
+// (file contents from seed on), and gives their keys, the stored files'
+// base paths and the folders.
+QStringList writeMods(Sandbox &sandbox, const QString &mods, const QString &name, int count,
+                      int seed, QStringList &keys, QStringList &bases)
+{
+    QStringList folders;
+    for (int m = 0; m < count; ++m) {
+        const QString folder = TorrentMaker::writeModFolder(
+            mods, QStringLiteral("@%1%2").arg(name).arg(m), kFiles, seed + m);
+        const QByteArray torrent =
+            TorrentMaker::makeTorrent(folder, QStringLiteral("http://127.0.0.1:1/announce"), 16384);
+        bases << SettingsModel::syncDir() + QLatin1Char('/') + TorrentMaker::infoHashV1(torrent);
+        keys << sandbox.writeFile(
+            QStringLiteral("torrents/%1%2.torrent").arg(name.toLower()).arg(m), torrent);
+        folders << folder;
+    }
+    return folders;
+}
+
+} // namespace
+
 // Mods with part of their data: at shutdown their resume data is asked for
 // all at once, before the first answer is taken, and every answer is stored.
 void TestEngineStoredFiles::shutdownAsksForResumeDataInOneBatch()
@@ -513,15 +537,10 @@ void TestEngineStoredFiles::shutdownAsksForResumeDataInOneBatch()
     const QString mods = prepareEngineSettings(sandbox);
     QStringList keys;
     QStringList bases;
-    for (int m = 0; m < kMods; ++m) {
-        const QString folder =
-            TorrentMaker::writeModFolder(mods, QStringLiteral("@Part%1").arg(m), kFiles, 60 + m);
-        const QByteArray torrent =
-            TorrentMaker::makeTorrent(folder, QStringLiteral("http://127.0.0.1:1/announce"), 16384);
-        bases << SettingsModel::syncDir() + QLatin1Char('/') + TorrentMaker::infoHashV1(torrent);
-        keys << sandbox.writeFile(QStringLiteral("torrents/part%1.torrent").arg(m), torrent);
+    const QStringList folders =
+        writeMods(sandbox, mods, QStringLiteral("Part"), kMods, 60, keys, bases);
+    for (const QString &folder : folders)
         QVERIFY(QFile::remove(folder + QStringLiteral("/mod.cpp")));
-    }
     LogCapture log;
     {
         EngineRun run;
@@ -566,14 +585,7 @@ void TestEngineStoredFiles::finishedAtShutdownKeepsResumeData()
     const QString mods = prepareEngineSettings(sandbox);
     QStringList keys;
     QStringList bases;
-    for (int m = 0; m < kMods; ++m) {
-        const QString folder =
-            TorrentMaker::writeModFolder(mods, QStringLiteral("@Late%1").arg(m), kFiles, 90 + m);
-        const QByteArray torrent =
-            TorrentMaker::makeTorrent(folder, QStringLiteral("http://127.0.0.1:1/announce"), 16384);
-        bases << SettingsModel::syncDir() + QLatin1Char('/') + TorrentMaker::infoHashV1(torrent);
-        keys << sandbox.writeFile(QStringLiteral("torrents/late%1.torrent").arg(m), torrent);
-    }
+    writeMods(sandbox, mods, QStringLiteral("Late"), kMods, 90, keys, bases);
     LogCapture log;
     {
         EngineRun run;
