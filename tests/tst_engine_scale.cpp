@@ -52,6 +52,7 @@ private slots:
     void storageMoveEndsWithTheLibrary_data();
     void storageMoveEndsWithTheLibrary();
     void largeModsCheckAFewAtATime();
+    void newTorrentsStartAFewAtATime();
     void thousandsOfAddsInOneBatch();
 };
 
@@ -230,6 +231,70 @@ void TestEngineScale::largeModsCheckAFewAtATime()
         const QString name = QString::fromLatin1(m < kLarge ? "@Large%1" : "@Small%1").arg(m);
         QVERIFY(log.contains(QStringLiteral("Torrent %1 checked").arg(name)));
     }
+}
+
+// New torrents beyond the number that may be starting at once wait their
+// turn, answering as queued; one paused or removed while it waits is never
+// started, and every other one comes down in turn.
+void TestEngineScale::newTorrentsStartAFewAtATime()
+{
+    constexpr int kMods = 7;
+    LibTorrentApi::setStartLimitForTests(2);
+    const auto restore = qScopeGuard([] { LibTorrentApi::setStartLimitForTests(0); });
+    Sandbox sandbox;
+    const QString mods = prepareEngineSettings(sandbox);
+    SettingsModel::setValue(QStringLiteral("bindAddress"), QStringLiteral("127.0.0.1"));
+    Tracker tracker;
+    QVERIFY(tracker.isRunning());
+    const QString source = sandbox.makeDir(QStringLiteral("source"));
+    QStringList keys;
+    QStringList hashes;
+    QList<QByteArray> torrents;
+    for (int m = 0; m < kMods; ++m) {
+        const QString name = QStringLiteral("@Turn%1").arg(m);
+        const QString folder = TorrentMaker::writeModFolder(
+            source, name, {{QStringLiteral("addons/turn.pbo"), 200000 + m}}, quint32(500 + m));
+        torrents << TorrentMaker::makeTorrent(folder, tracker.announceUrl());
+        hashes << TorrentMaker::infoHashV1(torrents.last());
+        keys << sandbox.writeFile(QStringLiteral("torrents/%1.torrent").arg(name), torrents.last());
+    }
+    tracker.allow(hashes);
+    Seeder seeder;
+    QVERIFY(seeder.seedAll(torrents, source));
+
+    EngineRun run;
+    QVERIFY(run.start());
+    LibTorrentApi *api = run.api;
+    for (int m = 0; m < kMods; ++m)
+        QVERIFY(api->addFolder(keys.at(m), QStringLiteral("@Turn%1").arg(m)));
+    for (int m = 0; m < kMods; ++m) {
+        QVERIFY(api->folderExists(keys.at(m)));
+        QCOMPARE(api->folderQueued(keys.at(m)), m >= 2);
+    }
+    const QString paused = keys.at(5);
+    const QString removed = keys.at(6);
+    QVERIFY(!api->folderChecking(paused) && !api->folderDownloading(paused));
+    api->setFolderPaused(paused, true);
+    QVERIFY(api->folderPaused(paused));
+    QVERIFY(!api->folderQueued(paused));
+    QVERIFY(api->removeFolder(removed));
+    QVERIFY(!api->knowsFolder(removed));
+
+    for (int m = 0; m < 5; ++m)
+        QTRY_VERIFY_WITH_TIMEOUT(api->folderReady(keys.at(m)), 60000);
+    for (int m = 0; m < 5; ++m)
+        QVERIFY(TorrentMaker::sameContent(source + QStringLiteral("/@Turn%1").arg(m),
+                                          mods + QStringLiteral("/@Turn%1").arg(m)));
+    QVERIFY(api->folderPaused(paused));
+    QVERIFY(!api->folderReady(paused));
+    QVERIFY(!QFileInfo::exists(mods + QStringLiteral("/@Turn5/addons/turn.pbo")));
+    QVERIFY(!api->knowsFolder(removed));
+    QVERIFY(!QFileInfo::exists(mods + QStringLiteral("/@Turn6")));
+    api->setFolderPaused(paused, false);
+    QTRY_VERIFY_WITH_TIMEOUT(api->folderReady(paused), 60000);
+    QVERIFY(run.stop());
+    for (const QString &file : syncFiles())
+        QVERIFY2(!file.startsWith(hashes.at(6)), qPrintable(file));
 }
 
 // Two thousand tiny mods asked for at once, by the URLs of their .torrent

@@ -26,7 +26,7 @@ FolderState Folder::state(bool patching) const
         return fetch->waitingForSlot ? FolderState::FetchQueued : FolderState::FetchFailed;
     }
     if (adding)
-        return FolderState::Adding;
+        return waitingAdd ? FolderState::StartQueued : FolderState::Adding;
     if (!handle.is_valid())
         return FolderState::Stored;
     if (stoppedByError())

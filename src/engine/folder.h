@@ -35,6 +35,8 @@ enum class FolderState
     // The download of its .torrent failed (or the location is not one the
     // engine can fetch); it is tried again unless it is paused.
     FetchFailed,
+    // Waits for its turn to start (see LibTorrentApi::startWaitingAdds).
+    StartQueued,
     // Handed to the library, which has not handed the torrent back yet.
     Adding,
     // The delta manager patches the mod; it has no torrent of its own meanwhile.
@@ -147,8 +149,10 @@ public:
     libtorrent::torrent_handle handle;
     libtorrent::torrent_status status;
     std::shared_ptr<const libtorrent::torrent_info> info;
-    // Handed to the library with async_add_torrent, not back yet.
+    // Handed to the library with async_add_torrent, not back yet; or, while
+    // waitingAdd holds its parameters, waiting for its turn to be handed.
     bool adding = false;
+    std::optional<libtorrent::add_torrent_params> waitingAdd;
     // A pause asked for before the library had the torrent (its .torrent
     // still downloading, or the add under way); applied when it arrives.
     bool pauseWhenAdded = false;

@@ -118,6 +118,7 @@ void LibTorrentApi::eraseFolder(const QString &lowerKey)
     unbindHash(record);
     folders_.erase(it);
     fetchQueue_.removeAll(lowerKey);
+    startQueue_.removeAll(lowerKey);
     changed_.insert(lowerKey);
     publish(lowerKey);
 }
@@ -224,12 +225,13 @@ FolderAnswers LibTorrentApi::deriveAnswers(const QString &lowerKey, const Folder
         status.num_peers == 0 && (status.state == lt::torrent_status::downloading_metadata ||
                                   status.state == lt::torrent_status::downloading);
     answers.ready = status.progress == 1.0f && !record->recheckWaiting;
-    answers.queued = record->role == Folder::Role::Mod && state != FolderState::Adding &&
-                     state != FolderState::Stopped &&
-                     (status.flags & lt::torrent_flags::auto_managed) && !status.is_finished &&
-                     (status.flags & lt::torrent_flags::paused) &&
-                     (state == FolderState::CheckingFiles || state == FolderState::Downloading ||
-                      state == FolderState::CheckingResumeData);
+    answers.queued = (state == FolderState::StartQueued && !record->pauseWhenAdded) ||
+                     (record->role == Folder::Role::Mod && state != FolderState::Adding &&
+                      state != FolderState::StartQueued && state != FolderState::Stopped &&
+                      (status.flags & lt::torrent_flags::auto_managed) && !status.is_finished &&
+                      (status.flags & lt::torrent_flags::paused) &&
+                      (state == FolderState::CheckingFiles || state == FolderState::Downloading ||
+                       state == FolderState::CheckingResumeData));
     answers.checking = state == FolderState::Adding || state == FolderState::CheckingFiles ||
                        state == FolderState::CheckingResumeData;
     // A torrent stopped by an error (a full disk) keeps its downloading state.

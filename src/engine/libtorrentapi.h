@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/fwd.hpp>
@@ -114,6 +116,8 @@ public:
     // from which size a mod is large (normally 256 MiB; 0 restores it). They
     // apply from the next check on.
     static void setLargeCheckLimitForTests(int limit, qint64 largeBytes = 0);
+    // How many new torrents may be starting at once (0: the default).
+    static void setStartLimitForTests(int maxStarting);
 
 signals:
     void initCompleted();
@@ -219,6 +223,10 @@ private:
     libtorrent::torrent_handle addFolderFromParams(const QString &key);
     libtorrent::torrent_handle addTorrentNow(libtorrent::add_torrent_params params);
     bool addAsync(Folder &folder, libtorrent::add_torrent_params params, bool paused);
+    void handToLibrary(Folder &folder, libtorrent::add_torrent_params params);
+    bool mayStartNow();
+    static int connectionLimit();
+    void startWaitingAdds();
     QString claimedBy(const Folder &folder, const libtorrent::info_hash_t &hashes) const;
     void queueFetch(Folder &folder);
     void startFetches();
@@ -342,6 +350,15 @@ private:
     // .torrent downloads: waiting for a slot, and how many run.
     QStringList fetchQueue_;
     int fetchesRunning_ = 0;
+
+    // New torrents waiting for their turn to start, in the order they came;
+    // those started lately, with when; how many the current slice started.
+    QStringList startQueue_;
+    std::vector<std::pair<QString, qint64>> starting_;
+    QTimer *startTimer_ = nullptr;
+    QElapsedTimer startClock_;
+    qint64 sliceStartedMs_ = -1;
+    int startedInSlice_ = 0;
 
     // The mod download folder as last seen (path, and the root of the file
     // system it is on): a folder that goes away or is unmounted while

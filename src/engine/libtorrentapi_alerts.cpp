@@ -391,6 +391,11 @@ void LibTorrentApi::setLargeCheckLimitForTests(int limit, qint64 largeBytes)
     largeCheckBytes.store(largeBytes > 0 ? largeBytes : kLargeCheckBytes);
 }
 
+void LibTorrentApi::setStartLimitForTests(int maxStarting)
+{
+    startLimit.store(std::max(0, maxStarting));
+}
+
 void LibTorrentApi::setResumeSaveIntervalForTests(int intervalMs)
 {
     resumeSaveIntervalMs.store(intervalMs > 0 ? intervalMs : kResumeSaveIntervalMs);

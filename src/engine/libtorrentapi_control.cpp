@@ -172,8 +172,21 @@ void LibTorrentApi::checkFolder(const QString &key)
 void LibTorrentApi::forceStartFolder(const QString &key)
 {
     QV_ON_WORKER_VOID(forceStartFolder(key));
-    if (const Folder *record = folder(key); record && record->fetch)
+    Folder *record = folder(key);
+    if (record && record->fetch)
         return;
+    // Asked for by name, it does not wait for its turn.
+    if (record && record->waitingAdd && session_) {
+        startQueue_.removeAll(record->key);
+        record->pauseWhenAdded = false;
+        record->status.flags &= ~lt::torrent_flags::paused;
+        lt::add_torrent_params params = std::move(*record->waitingAdd);
+        params.flags &= ~lt::torrent_flags::auto_managed;
+        handToLibrary(*record, std::move(params));
+        changed_.insert(record->key);
+        publish(record->key);
+        return;
+    }
     const lt::torrent_handle handle = getHandle(key);
     try {
         if (handle.is_valid()) {

@@ -208,9 +208,98 @@ bool LibTorrentApi::addAsync(Folder &record, lt::add_torrent_params params, bool
     record.expectAdd(params, paused);
     record.refreshedAfterUpdate = updatesPosted_;
     bindHash(record, hashes);
-    session_->async_add_torrent(std::move(params));
     changed_.insert(record.key);
+    // A torrent that has every piece (a restart from stored files) or stays
+    // paused dials nobody for pieces, and starts at once.
+    const bool complete = params.ti && params.have_pieces.size() == params.ti->num_pieces() &&
+                          params.have_pieces.all_set();
+    if (paused || complete || (params.flags & lt::torrent_flags::seed_mode) ||
+        (startQueue_.isEmpty() && mayStartNow())) {
+        handToLibrary(record, std::move(params));
+        return true;
+    }
+    record.waitingAdd = std::move(params);
+    startQueue_.append(record.key);
+    if (!startTimer_) {
+        startTimer_ = new QTimer(this);
+        startTimer_->setInterval(kStartSliceMs);
+        connect(startTimer_, &QTimer::timeout, this, &LibTorrentApi::startWaitingAdds);
+    }
+    if (!startTimer_->isActive())
+        startTimer_->start();
     return true;
+}
+
+void LibTorrentApi::handToLibrary(Folder &record, lt::add_torrent_params params)
+{
+    record.waitingAdd.reset();
+    if (record.pauseWhenAdded) {
+        params.flags |= lt::torrent_flags::paused;
+        params.flags &= ~lt::torrent_flags::auto_managed;
+    } else if (!(params.flags & lt::torrent_flags::paused)) {
+        starting_.emplace_back(record.key, startClock_.elapsed());
+    }
+    session_->async_add_torrent(std::move(params));
+}
+
+// New torrents start a few at a time. The mods of a first sync would
+// otherwise all dial the same few seeders in one moment, beyond the
+// connections those take; a peer that turned a torrent away is tried again
+// only a minute later, so most of the mods would wait that minute with
+// nothing to do. A torrent leaves the count of those starting once it has its
+// pieces, is paused or stopped, or has had its few seconds to get going.
+bool LibTorrentApi::mayStartNow()
+{
+    if (!startClock_.isValid())
+        startClock_.start();
+    const qint64 now = startClock_.elapsed();
+    if (sliceStartedMs_ < 0 || now - sliceStartedMs_ >= kStartSliceMs) {
+        sliceStartedMs_ = now;
+        startedInSlice_ = 0;
+        starting_.erase(std::remove_if(starting_.begin(), starting_.end(),
+                                       [&](const std::pair<QString, qint64> &entry) {
+                                           const Folder *record = folder(entry.first);
+                                           if (!record || now - entry.second >= kStartWindowMs)
+                                               return true;
+                                           if (record->adding)
+                                               return bool(record->waitingAdd);
+                                           return record->status.is_finished ||
+                                                  (record->status.flags &
+                                                   lt::torrent_flags::paused) ||
+                                                  record->stoppedByError();
+                                       }),
+                        starting_.end());
+    }
+    const int perSecond = std::min(kStartsPerSecond, connectionLimit() * 2 / 5);
+    const int perSlice = std::max(1, perSecond * kStartSliceMs / 1000);
+    if (startedInSlice_ >= perSlice)
+        return false;
+    const int limit = startLimit.load();
+    if (static_cast<int>(starting_.size()) >= (limit > 0 ? limit : connectionLimit()))
+        return false;
+    ++startedInSlice_;
+    return true;
+}
+
+void LibTorrentApi::startWaitingAdds()
+{
+    while (!startQueue_.isEmpty() && session_ && !shutDown_) {
+        Folder *record = folder(startQueue_.first());
+        if (!record || !record->waitingAdd) {
+            startQueue_.removeFirst();
+            continue;
+        }
+        // A mod paused while it waited costs nothing to add.
+        if (!record->pauseWhenAdded && !mayStartNow())
+            break;
+        startQueue_.removeFirst();
+        lt::add_torrent_params params = std::move(*record->waitingAdd);
+        handToLibrary(*record, std::move(params));
+        changed_.insert(record->key);
+        publish(record->key);
+    }
+    if (startQueue_.isEmpty() && startTimer_)
+        startTimer_->stop();
 }
 
 bool LibTorrentApi::addFolderGenericAsync(Folder &record, const QString &key)
@@ -502,6 +591,11 @@ bool LibTorrentApi::removeFolderSlot(QString key)
     }
     Folder *record = folder(lower);
     if (record && record->role == Folder::Role::Mod && record->fetch) {
+        LOG << "Removing " << key << " from sync";
+        eraseFolder(lower);
+        return true;
+    }
+    if (record && record->role == Folder::Role::Mod && record->waitingAdd) {
         LOG << "Removing " << key << " from sync";
         eraseFolder(lower);
         return true;

@@ -28,6 +28,7 @@
 #include "engine/libtorrentapi_p.h"
 #include "engine/storagemovemanager.h"
 #include "engine/storedfilewriter.h"
+#include "platform/platform.h"
 
 using namespace LibTorrentApiDetail;
 
@@ -143,6 +144,17 @@ QString LibTorrentApi::listenInterfaces(const QString &port) const
     return address + QLatin1Char(':') + port;
 }
 
+// A first sync of a community's mods runs a torrent per mod, each with at
+// least one connection while it downloads; the library's default of 200 in
+// all left most of two thousand new mods waiting for a free connection. A
+// few are kept back for the files the session has open.
+int LibTorrentApi::connectionLimit()
+{
+    static const int openFiles = Platform::raiseOpenFileLimit();
+    const int wanted = mirrorMode ? 1000 : 500;
+    return openFiles > 0 ? std::max(50, std::min(wanted, openFiles - 200)) : wanted;
+}
+
 void LibTorrentApi::applySessionSettings(lt::settings_pack &pack) const
 {
     pack.set_int(lt::settings_pack::allowed_enc_level, lt::settings_pack::pe_plaintext);
@@ -153,9 +165,9 @@ void LibTorrentApi::applySessionSettings(lt::settings_pack &pack) const
     pack.set_bool(lt::settings_pack::enable_incoming_utp, false);
     pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
     pack.set_int(lt::settings_pack::unchoke_slots_limit, 100);
+    pack.set_int(lt::settings_pack::connections_limit, connectionLimit());
     QString agent = QString::fromLatin1(mirrorMode ? "Quorvel_Mirror" : "Quorvel");
     if (mirrorMode) {
-        pack.set_int(lt::settings_pack::connections_limit, 1000);
         pack.set_int(lt::settings_pack::seed_choking_algorithm, lt::settings_pack::fastest_upload);
     }
     agent += QLatin1Char('/') + QString::fromLatin1(Quorvel::kVersion);
@@ -368,6 +380,8 @@ void LibTorrentApi::shutdown()
     shutDown_ = true;
     if (alertTimer_ && alertTimer_->isActive())
         alertTimer_->stop();
+    if (startTimer_)
+        startTimer_->stop();
     if (resumeTimer_)
         resumeTimer_->stop();
     LOG << "Alert timer stopped";
@@ -382,7 +396,9 @@ void LibTorrentApi::shutdown()
     bool keepSession = false;
     for (auto &entry : folders_) {
         Folder &record = *entry.second;
-        if (record.role != Folder::Role::Mod || (!record.handle.is_valid() && !record.adding))
+        // One still waiting for its start was never handed to the library.
+        if (record.role != Folder::Role::Mod || (!record.handle.is_valid() && !record.adding) ||
+            record.waitingAdd)
             continue;
         const QString &key = entry.first;
         if (record.handle.is_valid()) {

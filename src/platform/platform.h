@@ -109,6 +109,12 @@ void installQuitSignalHandlers();
 // end the process half-way through its teardown: writes then only fail.
 void ignoreBrokenPipe();
 
+// Lets the process have as many files and sockets open as the system allows
+// it (the soft limit raised to the hard one); a session with many hundreds of
+// connections needs more than the usual soft limit of 1024. Returns the limit
+// in force, or -1 where the system sets none per process.
+int raiseOpenFileLimit();
+
 // An exclusive lock on a file, held through the open file: the operating
 // system ends it with the process however the process ends (a crash, a
 // SIGKILL, a container stopped), so a lock left behind by a dead holder is

@@ -491,6 +491,13 @@ void ignoreBrokenPipe()
     // Windows has no SIGPIPE: a write to a closed pipe only fails.
 }
 
+int raiseOpenFileLimit()
+{
+    // Sockets and files are handles of the system, with no limit per process
+    // worth raising.
+    return -1;
+}
+
 FileLock::FileLock(const QString &path) : path_(path) {}
 
 FileLock::~FileLock()
