@@ -66,8 +66,10 @@ Folder &LibTorrentApi::folderFor(const QString &key)
 {
     const QString lower = key.toLower();
     std::unique_ptr<Folder> &slot = folders_[lower];
-    if (!slot)
+    if (!slot) {
         slot = std::make_unique<Folder>(lower);
+        changed_.insert(lower);
+    }
     return *slot;
 }
 
@@ -368,7 +370,12 @@ quint64 LibTorrentApi::folderRevision(const QString &key)
     if (queriesWait())
         return onWorkerThread([this, lower] { return folderRevision(lower); }, quint64(0),
                               kCrossThreadWaitMs);
-    if (!offWorkerThread())
+    // What is published is as new as the record unless the record changed
+    // since (every change marks it) or the answers come from the delta
+    // manager or a move; the one question a mod asks every second of a
+    // record that did not change then derives nothing.
+    if (!offWorkerThread() && (changed_.contains(lower) || deltaHandles(lower) ||
+                               (storageMoveManager_ && storageMoveManager_->contains(lower))))
         publish(lower);
     QMutexLocker lock(&publishedMutex_);
     return published_.value(lower).revision;

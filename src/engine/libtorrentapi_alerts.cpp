@@ -159,6 +159,7 @@ bool LibTorrentApi::largeCheck(const Folder &record) const
 void LibTorrentApi::forceRecheck(Folder &record, const lt::torrent_handle &handle)
 {
     record.recheckRequested = true;
+    changed_.insert(record.key);
     const int limit = largeCheckLimit.load();
     if (limit > 0 && largeCheck(record)) {
         int running = 0;

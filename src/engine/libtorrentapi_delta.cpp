@@ -90,14 +90,17 @@ void LibTorrentApi::takeBackFromDelta(const QString &key, const QString &modName
 {
     Folder *record = folder(key);
     const bool paused = record && record->deltaPaused;
-    if (record)
+    if (record) {
         record->deltaPaused = false;
+        changed_.insert(record->key);
+    }
     addFolderInternal(key, modName, patchingAllowed);
     if (!deltaHandles(key)) {
         if (paused)
             setFolderPaused(key, true);
     } else if (Folder *again = folder(key)) {
         again->deltaPaused = paused;
+        changed_.insert(again->key);
     }
 }
 
@@ -114,6 +117,7 @@ bool LibTorrentApi::removeDeltaKey(const QString &key, bool &removed)
         deltaManager_->dropKey(key);
         if (Folder *record = folder(key))
             record->deltaPaused = false;
+        changed_.insert(key.toLower());
         removed = true;
         return true;
     }
