@@ -204,15 +204,21 @@ QString SettingsUiModel::suggestedSteamPath()
     return storedOrFound(QStringLiteral("steamPath"), PathFinder::findSteamPath());
 }
 
-// Told in one message when every move has ended.
+// Told in one message when every move has ended. Asked every second, it
+// looks at the moves only once there is something to tell.
 QStringList SettingsUiModel::takeMoveLeftovers()
 {
     if (!globalSync)
+        return QStringList();
+    moveLeftovers_ += globalSync->takeMoveLeftovers();
+    if (moveLeftovers_.isEmpty())
         return QStringList();
     const QStringList keys = globalSync->folderKeys();
     for (const QString &key : keys) {
         if (globalSync->folderMovingFiles(key))
             return QStringList();
     }
-    return globalSync->takeMoveLeftovers();
+    QStringList taken;
+    taken.swap(moveLeftovers_);
+    return taken;
 }

@@ -45,4 +45,8 @@ public:
     QString suggestedArma3Path() override;
     QString suggestedSteamPath() override;
     QStringList takeMoveLeftovers() override;
+
+private:
+    // Taken from the engine while moves still ran, told when they have ended.
+    QStringList moveLeftovers_;
 };
