@@ -106,9 +106,12 @@ void TestEngineScale::removedMidwayLeavesNoEntry()
         QVERIFY(!api->folderReady(key));
     }
     QVERIFY(api->knowsFolder(key));
+    if (when == QLatin1String("check"))
+        QCOMPARE(api->folderKeysAt(folder), QStringList{key.toLower()});
     QVERIFY(api->removeFolder(key));
 
     QVERIFY(!api->knowsFolder(key));
+    QVERIFY(api->folderKeysAt(folder).isEmpty());
     QCOMPARE(answersOf(api, key), neverKnown);
     // The download answers, the add and the check end: nothing comes back.
     QTest::qWait(3000);
@@ -160,6 +163,9 @@ void TestEngineScale::storageMoveEndsWithTheLibrary()
     QTRY_VERIFY_WITH_TIMEOUT(api->folderReady(key), 60000);
     const qint64 total = api->folderTotalWanted(key);
     QCOMPARE(total, qint64(3000600));
+    // The folder is found at its path however the path is written.
+    QCOMPARE(api->folderKeysAt(QDir::toNativeSeparators(folder).toUpper() + QStringLiteral("/.")),
+             QStringList{key.toLower()});
 
     api->moveFolder(key, target);
     QVERIFY(api->folderMovingFiles(key));
@@ -177,6 +183,9 @@ void TestEngineScale::storageMoveEndsWithTheLibrary()
                                               "storage_moved_failed_alert")));
     const QString now = possible ? target + QStringLiteral("/@Papa") : folder;
     QCOMPARE(api->folderPath(key), now);
+    QCOMPARE(api->folderKeysAt(now), QStringList{key.toLower()});
+    if (possible)
+        QVERIFY(api->folderKeysAt(folder).isEmpty());
     QVERIFY(TorrentMaker::sameContent(copy, now));
     QCOMPARE(log.contains(QStringLiteral("failed; the files stay where they were.")), !possible);
     QVERIFY(api->folderReady(key));

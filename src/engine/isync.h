@@ -10,6 +10,7 @@
 // (pause, resume, recheck, add, move) they answer what the call did.
 
 #include <QtPlugin>
+#include <QDir>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -92,6 +93,23 @@ public:
     // last call (full paths): they are not a torrent's, the player's own,
     // and the engine never deletes them. Any thread.
     virtual QStringList takeMoveLeftovers() = 0; // 41
+    // The keys of the folders (those folderKeys() lists) that are the folder
+    // at path, compared cleaned, with forward slashes and in any letter case.
+    virtual QStringList folderKeysAt(const QString &path) // 42
+    {
+        const QString wanted = comparableFolderPath(path);
+        QStringList keys;
+        for (const QString &key : folderKeys()) {
+            if (comparableFolderPath(folderPath(key)) == wanted)
+                keys << key;
+        }
+        return keys;
+    }
+
+    static QString comparableFolderPath(const QString &path)
+    {
+        return QDir::cleanPath(QDir::fromNativeSeparators(path)).toLower();
+    }
 };
 
 Q_DECLARE_INTERFACE(ISync, "ISync")

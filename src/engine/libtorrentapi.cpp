@@ -68,7 +68,7 @@ Folder &LibTorrentApi::folderFor(const QString &key)
     std::unique_ptr<Folder> &slot = folders_[lower];
     if (!slot) {
         slot = std::make_unique<Folder>(lower);
-        changed_.insert(lower);
+        markChanged(lower);
     }
     return *slot;
 }
@@ -121,7 +121,7 @@ void LibTorrentApi::eraseFolder(const QString &lowerKey)
     folders_.erase(it);
     fetchQueue_.removeAll(lowerKey);
     startQueue_.removeAll(lowerKey);
-    changed_.insert(lowerKey);
+    markChanged(lowerKey);
     publish(lowerKey);
 }
 
@@ -360,7 +360,7 @@ void LibTorrentApi::refresh(Folder &record)
         return;
     }
     record.refreshedAfterUpdate = updatesPosted_;
-    changed_.insert(record.key);
+    markChanged(record.key);
     publish(record.key);
 }
 

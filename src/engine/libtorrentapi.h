@@ -91,6 +91,7 @@ public:
     bool folderErrorPermanent(const QString &key) override;
     FolderTransfer folderTransfer(const QString &key) override;
     QStringList takeMoveLeftovers() override;
+    QStringList folderKeysAt(const QString &path) override;
 
     // The running session's settings (an empty pack without a session); for tests.
     libtorrent::settings_pack sessionSettings() const;
@@ -225,6 +226,13 @@ private:
     bool addAsync(Folder &folder, libtorrent::add_torrent_params params, bool paused);
     void handToLibrary(Folder &folder, libtorrent::add_torrent_params params);
     bool mayStartNow();
+    // A record changed: its answers are published at the end of the tick.
+    void markChanged(const QString &lowerKey)
+    {
+        changed_.insert(lowerKey);
+        pathsStale_.insert(lowerKey);
+    }
+    void indexPath(const QString &lowerKey);
     static int connectionLimit();
     void startWaitingAdds();
     QString claimedBy(const Folder &folder, const libtorrent::info_hash_t &hashes) const;
@@ -333,6 +341,12 @@ private:
     std::unordered_map<libtorrent::sha1_hash, QString> keysByHash_;
     // Keys whose record changed in this tick, published at its end.
     QSet<QString> changed_;
+    // The folders by where they are, for folderKeysAt: each key's cleaned,
+    // lower-case path as last indexed, and the keys changed since.
+    QHash<QString, QString> indexedPaths_;
+    QMultiHash<QString, QString> keysByPath_;
+    QSet<QString> pathsStale_;
+    bool pathsIndexed_ = false;
     // State updates asked for and received: a record read from the library
     // after the nth request is newer than the nth update.
     quint64 updatesPosted_ = 0;

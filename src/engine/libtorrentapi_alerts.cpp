@@ -69,7 +69,7 @@ void LibTorrentApi::takeStateUpdate(const std::vector<lt::torrent_status> &statu
             continue;
         const bool wasFinished = record->status.is_finished;
         record->takeStatus(status);
-        changed_.insert(record->key);
+        markChanged(record->key);
         // libtorrent leaves upload mode by itself after a while; a torrent
         // whose folder went away stays in it.
         if (record->folderLost && !(status.flags & lt::torrent_flags::upload_mode)) {
@@ -109,7 +109,7 @@ void LibTorrentApi::torrentAdded(const lt::add_torrent_alert *alert)
         if (!record->storedParams)
             eraseFolder(key);
         else
-            changed_.insert(key);
+            markChanged(key);
         return;
     }
     record->handle = alert->handle;
@@ -125,7 +125,7 @@ void LibTorrentApi::torrentAdded(const lt::add_torrent_alert *alert)
     }
     record->pauseWhenAdded = false;
     storeTorrentFiles(*record);
-    changed_.insert(key);
+    markChanged(key);
 }
 
 void LibTorrentApi::torrentRemoved(const lt::info_hash_t &hashes)
@@ -159,7 +159,7 @@ bool LibTorrentApi::largeCheck(const Folder &record) const
 void LibTorrentApi::forceRecheck(Folder &record, const lt::torrent_handle &handle)
 {
     record.recheckRequested = true;
-    changed_.insert(record.key);
+    markChanged(record.key);
     const int limit = largeCheckLimit.load();
     if (limit > 0 && largeCheck(record)) {
         int running = 0;
@@ -277,7 +277,7 @@ void LibTorrentApi::fileError(const lt::torrent_handle &handle, const QString &r
         shown = cleaned.mid(prefix.size());
     record->fileError =
         shown.isEmpty() ? reason : reason + QStringLiteral(" (") + shown + QLatin1Char(')');
-    changed_.insert(record->key);
+    markChanged(record->key);
 }
 
 // A forced recheck disconnects every peer, and a torrent that was complete
@@ -417,7 +417,7 @@ void LibTorrentApi::trackerAnswered(const lt::torrent_handle &handle, const QStr
                                                : QStringLiteral("error: ") + refusal) +
                             QStringLiteral(" at ") +
                             QTime::currentTime().toString(QStringLiteral("HH:mm:ss"));
-    changed_.insert(record->key);
+    markChanged(record->key);
     const QString before = record->trackerError();
     record->trackerAnswers[tracker][endpoint] = {refusal, byTracker};
     const QString after = record->trackerError();
@@ -427,5 +427,5 @@ void LibTorrentApi::trackerAnswered(const lt::torrent_handle &handle, const QStr
         LOG << "The tracker takes the announces of " << record->name() << " again";
     else
         LOG_WARNING << "Tracker of " << record->name() << ": " << after;
-    changed_.insert(record->key);
+    markChanged(record->key);
 }

@@ -36,7 +36,7 @@ void LibTorrentApi::setFolderPaused(const QString &key, bool paused)
         } else if (!fetch.download && !fetch.waitingForSlot && fetch.retries) {
             queueFetch(*record);
         }
-        changed_.insert(lower);
+        markChanged(lower);
         publish(lower);
         return;
     }
@@ -53,7 +53,7 @@ void LibTorrentApi::setFolderPaused(const QString &key, bool paused)
             record->status.flags |= lt::torrent_flags::paused;
         else
             record->status.flags &= ~lt::torrent_flags::paused;
-        changed_.insert(lower);
+        markChanged(lower);
         publish(lower);
         return;
     }
@@ -106,12 +106,12 @@ void LibTorrentApi::pauseDeltaHandled(Folder &record, bool paused)
     if (paused) {
         LOG << "Pausing " << record.key << " once it is patched";
         record.deltaPaused = true;
-        changed_.insert(record.key);
+        markChanged(record.key);
         return;
     }
     LOG << "Starting torrent " << record.key << " (delta patching)";
     record.deltaPaused = false;
-    changed_.insert(record.key);
+    markChanged(record.key);
     try {
         const lt::torrent_handle patches = deltaHandle(record.key);
         if (patches.is_valid())
@@ -183,7 +183,7 @@ void LibTorrentApi::forceStartFolder(const QString &key)
         lt::add_torrent_params params = std::move(*record->waitingAdd);
         params.flags &= ~lt::torrent_flags::auto_managed;
         handToLibrary(*record, std::move(params));
-        changed_.insert(record->key);
+        markChanged(record->key);
         publish(record->key);
         return;
     }
@@ -261,7 +261,7 @@ void LibTorrentApi::startMove(Folder &record, const QString &to)
 void LibTorrentApi::storageMoveFinished(const QString &key, bool success,
                                         const QStringList &leftovers)
 {
-    changed_.insert(key.toLower());
+    markChanged(key.toLower());
     if (!leftovers.isEmpty()) {
         QMutexLocker lock(&publishedMutex_);
         moveLeftovers_ += leftovers;

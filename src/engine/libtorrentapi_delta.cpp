@@ -92,7 +92,7 @@ void LibTorrentApi::takeBackFromDelta(const QString &key, const QString &modName
     const bool paused = record && record->deltaPaused;
     if (record) {
         record->deltaPaused = false;
-        changed_.insert(record->key);
+        markChanged(record->key);
     }
     addFolderInternal(key, modName, patchingAllowed);
     if (!deltaHandles(key)) {
@@ -100,7 +100,7 @@ void LibTorrentApi::takeBackFromDelta(const QString &key, const QString &modName
             setFolderPaused(key, true);
     } else if (Folder *again = folder(key)) {
         again->deltaPaused = paused;
-        changed_.insert(again->key);
+        markChanged(again->key);
     }
 }
 
@@ -117,7 +117,7 @@ bool LibTorrentApi::removeDeltaKey(const QString &key, bool &removed)
         deltaManager_->dropKey(key);
         if (Folder *record = folder(key))
             record->deltaPaused = false;
-        changed_.insert(key.toLower());
+        markChanged(key.toLower());
         removed = true;
         return true;
     }
@@ -224,7 +224,7 @@ bool LibTorrentApi::createDeltaManager(const lt::torrent_handle &handle, const Q
         refresh(patches);
     }
     connect(deltaManager_, &DeltaManager::patched, this, &LibTorrentApi::handlePatched);
-    changed_.insert(patches.key);
+    markChanged(patches.key);
     return true;
 }
 
@@ -237,6 +237,6 @@ bool LibTorrentApi::disableDeltaUpdatesNoTorrents()
     delete deltaManager_;
     deltaManager_ = nullptr;
     for (auto &entry : folders_)
-        changed_.insert(entry.first);
+        markChanged(entry.first);
     return true;
 }

@@ -39,7 +39,7 @@ bool LibTorrentApi::addFolderInternal(const QString &key, const QString &modName
     if (patchingAllowed && deltaTakesOver(key, modName)) {
         // The mod's own facts (a pause while it is patched) live in its record.
         folderFor(key);
-        changed_.insert(lower);
+        markChanged(lower);
         publish(lower);
         return true;
     }
@@ -208,7 +208,7 @@ bool LibTorrentApi::addAsync(Folder &record, lt::add_torrent_params params, bool
     record.expectAdd(params, paused);
     record.refreshedAfterUpdate = updatesPosted_;
     bindHash(record, hashes);
-    changed_.insert(record.key);
+    markChanged(record.key);
     // A torrent that has every piece (a restart from stored files) or stays
     // paused dials nobody for pieces, and starts at once.
     const bool complete = params.ti && params.have_pieces.size() == params.ti->num_pieces() &&
@@ -295,7 +295,7 @@ void LibTorrentApi::startWaitingAdds()
         startQueue_.removeFirst();
         lt::add_torrent_params params = std::move(*record->waitingAdd);
         handToLibrary(*record, std::move(params));
-        changed_.insert(record->key);
+        markChanged(record->key);
         publish(record->key);
     }
     if (startQueue_.isEmpty() && startTimer_)
@@ -348,7 +348,7 @@ bool LibTorrentApi::addFolderGenericAsync(Folder &record, const QString &key)
         unsupported.retries = false;
         record.fetch = unsupported;
         LOG_ERROR << unsupported.error << " key = " << key;
-        changed_.insert(record.key);
+        markChanged(record.key);
         return true;
     }
     params.save_path = savePath.toStdString();
@@ -455,7 +455,7 @@ void LibTorrentApi::queueFetch(Folder &record)
     record.fetch->waitingForSlot = true;
     if (!fetchQueue_.contains(record.key))
         fetchQueue_.append(record.key);
-    changed_.insert(record.key);
+    markChanged(record.key);
     startFetches();
 }
 
@@ -468,7 +468,7 @@ void LibTorrentApi::startFetches()
             continue;
         TorrentFetch &fetch = *record->fetch;
         fetch.waitingForSlot = false;
-        changed_.insert(key);
+        markChanged(key);
         // Stopped while it waited: a start queues it again.
         if (record->pauseWhenAdded)
             continue;
@@ -497,7 +497,7 @@ void LibTorrentApi::fetchFinished(const QString &lowerKey, const lt::add_torrent
     fetch.download->deleteLater();
     fetch.download = nullptr;
     --fetchesRunning_;
-    changed_.insert(lowerKey);
+    markChanged(lowerKey);
     QString reason = error;
     if (reason.isEmpty() && !session_)
         reason = QStringLiteral("the engine has no session");
@@ -559,7 +559,7 @@ void LibTorrentApi::cancelFetch(Folder &record)
         record.fetch->retryTimer->deleteLater();
     record.fetch.reset();
     fetchQueue_.removeAll(record.key);
-    changed_.insert(record.key);
+    markChanged(record.key);
     if (running)
         startFetches();
 }

@@ -110,6 +110,53 @@ QString LibTorrentApi::folderError(const QString &key)
     return answersFor(key).error;
 }
 
+// A mod's start asks which other folder is its folder; asked of every
+// folder in turn, a start of thousands of mods was quadratic. The index is
+// brought up to date with the records changed since it was last asked.
+QStringList LibTorrentApi::folderKeysAt(const QString &path)
+{
+    if (offWorkerThread())
+        return onWorkerThread([this, path] { return folderKeysAt(path); }, QStringList(),
+                              kCrossThreadWaitMs);
+    if (!pathsIndexed_) {
+        for (const auto &entry : folders_)
+            pathsStale_.insert(entry.first);
+        pathsIndexed_ = true;
+    }
+    for (const QString &key : qAsConst(pathsStale_))
+        indexPath(key);
+    pathsStale_.clear();
+    const QString wanted = comparableFolderPath(path);
+    QStringList keys = keysByPath_.values(wanted);
+    // The folders of mods in delta patching are answered by the delta
+    // manager, not by a record; there are few.
+    for (const QString &key : deltaKeys()) {
+        const QString lower = key.toLower();
+        if (!keys.contains(lower) &&
+            comparableFolderPath(derivePath(lower, folder(lower))) == wanted)
+            keys << lower;
+    }
+    return keys;
+}
+
+void LibTorrentApi::indexPath(const QString &lowerKey)
+{
+    const auto old = indexedPaths_.find(lowerKey);
+    if (old != indexedPaths_.end()) {
+        keysByPath_.remove(old.value(), lowerKey);
+        indexedPaths_.erase(old);
+    }
+    const Folder *record = folder(lowerKey);
+    if (!record || record->role != Folder::Role::Mod || !record->added() || deltaHandles(lowerKey))
+        return;
+    const QString path = derivePath(lowerKey, record);
+    if (path.isEmpty())
+        return;
+    const QString comparable = comparableFolderPath(path);
+    indexedPaths_.insert(lowerKey, comparable);
+    keysByPath_.insert(comparable, lowerKey);
+}
+
 QString LibTorrentApi::folderPath(const QString &key)
 {
     // On the worker thread the path alone is read from the record: a mod's

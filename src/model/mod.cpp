@@ -27,11 +27,6 @@ QString downloadDir()
     return QDir::fromNativeSeparators(SettingsModel::modDownloadPath());
 }
 
-QString comparablePath(const QString &path)
-{
-    return QDir::cleanPath(QDir::fromNativeSeparators(path)).toLower();
-}
-
 } // namespace
 
 Mod::Mod(const QString &name, const QString &key, ISync *sync)
@@ -402,23 +397,15 @@ QString Mod::folderOnDisk() const
 
 void Mod::removeConflicting() const
 {
-    // Both paths are compared cleaned, with forward slashes and lower-cased:
-    // the engine reports its folders with forward slashes while the download
-    // folder setting carries native separators, and letter case does not
-    // tell two mod folders apart (see Platform::modFolder).
+    // The engine compares the paths cleaned, with forward slashes and
+    // lower-cased: it reports its folders with forward slashes while the
+    // download folder setting carries native separators, and letter case does
+    // not tell two mod folders apart (see Platform::modFolder).
     const QString modPath = folderOnDisk();
-    const QString wanted = comparablePath(modPath);
-    // Cleaning a path never makes up a name, so a folder that is this one
-    // holds its last name somewhere in its path: the cheap test first keeps
-    // a start of thousands of mods from cleaning every other mod's path.
-    const QString folderName = wanted.mid(wanted.lastIndexOf(QLatin1Char('/')) + 1);
-    const QStringList keys = sync_->folderKeys();
-    for (const QString &key : keys) {
+    for (const QString &key : sync_->folderKeysAt(modPath)) {
         if (key == key_)
             continue;
         const QString path = sync_->folderPath(key);
-        if (!path.contains(folderName, Qt::CaseInsensitive) || comparablePath(path) != wanted)
-            continue;
         LOG << "Removing conflicting (" << key << ", " << path << ") for (" << key_ << ", "
             << modPath << ").";
         // Done before the add, or the add finds the folder still there (or
