@@ -64,6 +64,9 @@ void LibTorrentApi::startUp()
     alertTimer_ = new QTimer(this);
     connect(alertTimer_, &QTimer::timeout, this, &LibTorrentApi::handleAlerts);
     alertTimer_->setInterval(kAlertIntervalMs);
+    // Whole-second timers of one thread fire in one wake-up: the engine's
+    // tick, the model's and every mod's cost the thread one a second.
+    alertTimer_->setTimerType(Qt::VeryCoarseTimer);
     alertTimer_->start();
     // A crash or a power loss then costs at most one period of resume data.
     resumeTimer_ = new QTimer(this);
