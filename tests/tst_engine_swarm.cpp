@@ -583,10 +583,8 @@ void TestEngineSwarm::sessionSettings()
     QCOMPARE(s.get_int(lt::settings_pack::unchoke_slots_limit), 100);
     QCOMPARE(s.get_int(lt::settings_pack::upload_rate_limit), 50 * 1024);
     QVERIFY(s.get_int(lt::settings_pack::alert_mask) & int(lt::alert_category::storage));
-    // More connections than the library's default of 200 for a first sync of
-    // many mods, and twice that for a mirror.
-    QVERIFY(s.get_int(lt::settings_pack::connections_limit) >= 500);
-    QCOMPARE(s.get_int(lt::settings_pack::connections_limit) > 500, mirror);
+    // A mirror takes more connections than the library's default of 200.
+    QCOMPARE(s.get_int(lt::settings_pack::connections_limit) > 200, mirror);
     QTRY_VERIFY_WITH_TIMEOUT(
         log.contains(QStringLiteral("Received listen succeeded alert: listen_succeeded_alert")),
         10000);

@@ -30,7 +30,6 @@ DeltaManager::DeltaManager(const lt::torrent_handle &patchesTorrent, QObject *pa
       patchesTorrent_(patchesTorrent), timer_(new QTimer(this))
 {
     timer_->setInterval(1000);
-    timer_->setTimerType(Qt::VeryCoarseTimer);
     connect(patcher_.get(), &DeltaPatcher::patched, this, &DeltaManager::handlePatched);
     connect(timer_, &QTimer::timeout, this, &DeltaManager::update);
 }

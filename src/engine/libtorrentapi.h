@@ -366,13 +366,14 @@ private:
     int fetchesRunning_ = 0;
 
     // New torrents waiting for their turn to start, in the order they came;
-    // those started lately, with when; how many the current slice started.
+    // those started lately, with when; the starts that may be made now.
     QStringList startQueue_;
     std::vector<std::pair<QString, qint64>> starting_;
     QTimer *startTimer_ = nullptr;
     QElapsedTimer startClock_;
     qint64 sliceStartedMs_ = -1;
-    int startedInSlice_ = 0;
+    double startTokens_ = 0.0;
+    qint64 refilledMs_ = -1;
 
     // The mod download folder as last seen (path, and the root of the file
     // system it is on): a folder that goes away or is unmounted while

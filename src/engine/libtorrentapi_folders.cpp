@@ -220,12 +220,7 @@ bool LibTorrentApi::addAsync(Folder &record, lt::add_torrent_params params, bool
     }
     record.waitingAdd = std::move(params);
     startQueue_.append(record.key);
-    if (!startTimer_) {
-        startTimer_ = new QTimer(this);
-        startTimer_->setInterval(kStartSliceMs);
-        connect(startTimer_, &QTimer::timeout, this, &LibTorrentApi::startWaitingAdds);
-    }
-    if (!startTimer_->isActive())
+    if (startTimer_ && !startTimer_->isActive())
         startTimer_->start();
     return true;
 }
@@ -255,7 +250,6 @@ bool LibTorrentApi::mayStartNow()
     const qint64 now = startClock_.elapsed();
     if (sliceStartedMs_ < 0 || now - sliceStartedMs_ >= kStartSliceMs) {
         sliceStartedMs_ = now;
-        startedInSlice_ = 0;
         starting_.erase(std::remove_if(starting_.begin(), starting_.end(),
                                        [&](const std::pair<QString, qint64> &entry) {
                                            const Folder *record = folder(entry.first);
@@ -270,14 +264,22 @@ bool LibTorrentApi::mayStartNow()
                                        }),
                         starting_.end());
     }
+    // The starts are handed out as from a bucket that fills at the rate and
+    // holds a slice's worth, or a few dozen: a community of a few dozen mods
+    // starts them all at once.
     const int perSecond = std::min(kStartsPerSecond, connectionLimit() * 2 / 5);
-    const int perSlice = std::max(1, perSecond * kStartSliceMs / 1000);
-    if (startedInSlice_ >= perSlice)
+    const double burst = std::max(perSecond * kStartSliceMs / 1000.0, double(kStartBurst));
+    startTokens_ =
+        refilledMs_ < 0
+            ? burst
+            : std::min(burst, startTokens_ + double(now - refilledMs_) * perSecond / 1000.0);
+    refilledMs_ = now;
+    if (startTokens_ < 1.0)
         return false;
     const int limit = startLimit.load();
     if (static_cast<int>(starting_.size()) >= (limit > 0 ? limit : connectionLimit()))
         return false;
-    ++startedInSlice_;
+    startTokens_ -= 1.0;
     return true;
 }
 

@@ -85,18 +85,18 @@ constexpr lt::status_flags_t kStatusFlags =
 constexpr int kMaxFetches = 12;
 
 // New torrents that will download start at most kStartsPerSecond a second
-// (fewer where the session has fewer connections: two fifths of them),
-// handed out every kStartSliceMs, and no more than the session has
+// (fewer where the session has fewer connections: two fifths of them), a
+// slice's worth or kStartBurst at once, and no more than the session has
 // connections among those started in the last kStartWindowMs may still be on
-// their way to their pieces. Measured with two thousand tiny mods from one
-// seeder that takes 200 connections: at a start rate of two fifths of the
-// connections they came down as fast as the seeder served them (1000
-// connections: 9 s; 500: 17 s; 200: 41 s), at a rate of four fifths of 500
-// or 200 most of them waited out the library's minute before a peer is
-// tried again (150 s). The count of those starting lags by the tick or two
-// their status takes to come back.
+// their way to their pieces. Measured with tiny mods from one seeder that
+// takes 200 connections: two thousand came down in 9-12 s at 1000
+// connections (mirror) and 400 a second, in 41 s at 200 connections and 80 a
+// second; started at four fifths of the connections most waited out the
+// library's minute before a peer that turned them away is tried again. The
+// count of those starting lags by the tick or two their status takes.
 constexpr int kStartsPerSecond = 400;
 constexpr int kStartSliceMs = 100;
+constexpr int kStartBurst = 20;
 constexpr int kStartWindowMs = 5000;
 // 0: the session's connection limit.
 inline std::atomic<int> startLimit{0};

@@ -64,10 +64,13 @@ void LibTorrentApi::startUp()
     alertTimer_ = new QTimer(this);
     connect(alertTimer_, &QTimer::timeout, this, &LibTorrentApi::handleAlerts);
     alertTimer_->setInterval(kAlertIntervalMs);
-    // Whole-second timers of one thread fire in one wake-up: the engine's
-    // tick, the model's and every mod's cost the thread one a second.
-    alertTimer_->setTimerType(Qt::VeryCoarseTimer);
     alertTimer_->start();
+    // Runs only while new torrents wait for their turn to start.
+    startTimer_ = new QTimer(this);
+    startTimer_->setInterval(kStartSliceMs);
+    connect(startTimer_, &QTimer::timeout, this, &LibTorrentApi::startWaitingAdds);
+    if (!startQueue_.isEmpty())
+        startTimer_->start();
     // A crash or a power loss then costs at most one period of resume data.
     resumeTimer_ = new QTimer(this);
     connect(resumeTimer_, &QTimer::timeout, this, &LibTorrentApi::saveChangedResumeData);
@@ -147,14 +150,17 @@ QString LibTorrentApi::listenInterfaces(const QString &port) const
     return address + QLatin1Char(':') + port;
 }
 
-// A first sync of a community's mods runs a torrent per mod, each with at
-// least one connection while it downloads; the library's default of 200 in
-// all left most of two thousand new mods waiting for a free connection. A
-// few are kept back for the files the session has open.
+// A mirror serves a community's players, a torrent per mod for each of them,
+// and takes more connections than the library's default of 200 a player
+// keeps: a player's own connections beyond the 200 a seeder of the library's
+// defaults takes would only be turned away by it, and a peer that turned a
+// torrent away is tried again a minute later (200 mods of 5 MiB from one
+// such seeder took 64 s at 500 connections, 16 s at 200). A few are kept
+// back for the files the session has open.
 int LibTorrentApi::connectionLimit()
 {
     static const int openFiles = Platform::raiseOpenFileLimit();
-    const int wanted = mirrorMode ? 1000 : 500;
+    const int wanted = mirrorMode ? 1000 : 200;
     return openFiles > 0 ? std::max(50, std::min(wanted, openFiles - 200)) : wanted;
 }
 

@@ -95,7 +95,6 @@ void TreeModel::build(ISync *engine)
     LOG << "readJson completed";
 
     updateTimer_.setInterval(1000);
-    updateTimer_.setTimerType(Qt::VeryCoarseTimer);
     connect(&updateTimer_, &QTimer::timeout, this, &TreeModel::update);
     updateTimer_.start();
     repoUpdateTimer_.setInterval(30000);

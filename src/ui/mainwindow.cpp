@@ -55,7 +55,6 @@ void MainWindow::setModels(IBandwidthMeter *bandwidthMeter, ISettings *settings)
         return false;
     });
     timer.setInterval(1000);
-    timer.setTimerType(Qt::VeryCoarseTimer);
     connect(&timer, &QTimer::timeout, this, &MainWindow::update);
     timer.start();
 }
