@@ -38,6 +38,21 @@ QStringList answersOf(LibTorrentApi *api, const QString &key)
             QString::number(api->folderKeys().contains(key.toLower()))};
 }
 
+// Mods of one file each, written below source as prefix0, prefix1, ...,
+// the nth file `size + n` bytes; their torrents announce to announceUrl.
+QList<QByteArray> writeSmallMods(const QString &source, const QString &prefix, int count,
+                                 qint64 size, quint32 seed, const QString &announceUrl)
+{
+    QList<QByteArray> torrents;
+    for (int m = 0; m < count; ++m) {
+        const QString folder = TorrentMaker::writeModFolder(
+            source, prefix + QString::number(m), {{QStringLiteral("addons/data.pbo"), size + m}},
+            seed + quint32(m));
+        torrents << TorrentMaker::makeTorrent(folder, announceUrl);
+    }
+    return torrents;
+}
+
 } // namespace
 
 // The engine with many folders at once, and folders that go while the
@@ -256,16 +271,14 @@ void TestEngineScale::newTorrentsStartAFewAtATime()
     Tracker tracker;
     QVERIFY(tracker.isRunning());
     const QString source = sandbox.makeDir(QStringLiteral("source"));
+    const QList<QByteArray> torrents =
+        writeSmallMods(source, QStringLiteral("@Turn"), kMods, 200000, 500, tracker.announceUrl());
     QStringList keys;
     QStringList hashes;
-    QList<QByteArray> torrents;
     for (int m = 0; m < kMods; ++m) {
-        const QString name = QStringLiteral("@Turn%1").arg(m);
-        const QString folder = TorrentMaker::writeModFolder(
-            source, name, {{QStringLiteral("addons/turn.pbo"), 200000 + m}}, quint32(500 + m));
-        torrents << TorrentMaker::makeTorrent(folder, tracker.announceUrl());
-        hashes << TorrentMaker::infoHashV1(torrents.last());
-        keys << sandbox.writeFile(QStringLiteral("torrents/%1.torrent").arg(name), torrents.last());
+        hashes << TorrentMaker::infoHashV1(torrents.at(m));
+        keys << sandbox.writeFile(QStringLiteral("torrents/@Turn%1.torrent").arg(m),
+                                  torrents.at(m));
     }
     tracker.allow(hashes);
     Seeder seeder;
@@ -296,7 +309,7 @@ void TestEngineScale::newTorrentsStartAFewAtATime()
                                           mods + QStringLiteral("/@Turn%1").arg(m)));
     QVERIFY(api->folderPaused(paused));
     QVERIFY(!api->folderReady(paused));
-    QVERIFY(!QFileInfo::exists(mods + QStringLiteral("/@Turn5/addons/turn.pbo")));
+    QVERIFY(!QFileInfo::exists(mods + QStringLiteral("/@Turn5/addons/data.pbo")));
     QVERIFY(!api->knowsFolder(removed));
     QVERIFY(!QFileInfo::exists(mods + QStringLiteral("/@Turn6")));
     api->setFolderPaused(paused, false);
@@ -322,19 +335,15 @@ void TestEngineScale::thousandsOfAddsInOneBatch()
     QVERIFY(tracker.isRunning());
     const QString source = sandbox.makeDir(QStringLiteral("source"));
     HttpServer http;
+    const QList<QByteArray> torrents =
+        writeSmallMods(source, QStringLiteral("@Tiny"), kMods, 1500, 3000, tracker.announceUrl());
     QStringList keys;
     QStringList hashes;
-    QList<QByteArray> torrents;
     for (int m = 0; m < kMods; ++m) {
-        const QString name = QStringLiteral("@Tiny%1").arg(m);
-        const QString folder = TorrentMaker::writeModFolder(
-            source, name, {{QStringLiteral("addons/tiny.pbo"), 1500 + m}}, quint32(3000 + m));
-        const QByteArray torrent = TorrentMaker::makeTorrent(folder, tracker.announceUrl());
-        const QString path = QStringLiteral("/mods/%1.torrent").arg(name);
-        http.serve(path, torrent);
+        const QString path = QStringLiteral("/mods/@Tiny%1.torrent").arg(m);
+        http.serve(path, torrents.at(m));
         keys << http.url(path);
-        hashes << TorrentMaker::infoHashV1(torrent);
-        torrents << torrent;
+        hashes << TorrentMaker::infoHashV1(torrents.at(m));
     }
     tracker.allow(hashes);
     Seeder seeder;
@@ -358,7 +367,7 @@ void TestEngineScale::thousandsOfAddsInOneBatch()
     QCOMPARE(api->folderKeys().size(), kMods);
     for (int m = 0; m < kMods; ++m) {
         QCOMPARE(api->folderError(keys.at(m)), QString());
-        QCOMPARE(QFileInfo(mods + QStringLiteral("/@Tiny%1/addons/tiny.pbo").arg(m)).size(),
+        QCOMPARE(QFileInfo(mods + QStringLiteral("/@Tiny%1/addons/data.pbo").arg(m)).size(),
                  qint64(1500 + m));
     }
     QVERIFY(TorrentMaker::sameContent(source + QStringLiteral("/@Tiny1999"),
