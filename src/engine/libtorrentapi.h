@@ -224,7 +224,7 @@ private:
     libtorrent::torrent_handle addFolderFromParams(const QString &key);
     libtorrent::torrent_handle addTorrentNow(libtorrent::add_torrent_params params);
     bool addAsync(Folder &folder, libtorrent::add_torrent_params params, bool paused);
-    void handToLibrary(Folder &folder, libtorrent::add_torrent_params params);
+    void handToLibrary(Folder &folder, libtorrent::add_torrent_params params, bool downloads);
     bool mayStartNow();
     // A record changed: its answers are published at the end of the tick.
     void markChanged(const QString &lowerKey)

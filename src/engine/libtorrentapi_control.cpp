@@ -182,7 +182,7 @@ void LibTorrentApi::forceStartFolder(const QString &key)
         record->status.flags &= ~lt::torrent_flags::paused;
         lt::add_torrent_params params = std::move(*record->waitingAdd);
         params.flags &= ~lt::torrent_flags::auto_managed;
-        handToLibrary(*record, std::move(params));
+        handToLibrary(*record, std::move(params), true);
         markChanged(record->key);
         publish(record->key);
         return;

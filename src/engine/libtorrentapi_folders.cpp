@@ -213,9 +213,12 @@ bool LibTorrentApi::addAsync(Folder &record, lt::add_torrent_params params, bool
     // paused dials nobody for pieces, and starts at once.
     const bool complete = params.ti && params.have_pieces.size() == params.ti->num_pieces() &&
                           params.have_pieces.all_set();
-    if (paused || complete || (params.flags & lt::torrent_flags::seed_mode) ||
-        (startQueue_.isEmpty() && mayStartNow())) {
-        handToLibrary(record, std::move(params));
+    if (paused || complete || (params.flags & lt::torrent_flags::seed_mode)) {
+        handToLibrary(record, std::move(params), false);
+        return true;
+    }
+    if (startQueue_.isEmpty() && mayStartNow()) {
+        handToLibrary(record, std::move(params), true);
         return true;
     }
     record.waitingAdd = std::move(params);
@@ -225,13 +228,14 @@ bool LibTorrentApi::addAsync(Folder &record, lt::add_torrent_params params, bool
     return true;
 }
 
-void LibTorrentApi::handToLibrary(Folder &record, lt::add_torrent_params params)
+// Counted among those starting when it will download (and is not paused).
+void LibTorrentApi::handToLibrary(Folder &record, lt::add_torrent_params params, bool downloads)
 {
     record.waitingAdd.reset();
     if (record.pauseWhenAdded) {
         params.flags |= lt::torrent_flags::paused;
         params.flags &= ~lt::torrent_flags::auto_managed;
-    } else if (!(params.flags & lt::torrent_flags::paused)) {
+    } else if (downloads && !(params.flags & lt::torrent_flags::paused)) {
         starting_.emplace_back(record.key, startClock_.elapsed());
     }
     session_->async_add_torrent(std::move(params));
@@ -296,7 +300,7 @@ void LibTorrentApi::startWaitingAdds()
             break;
         startQueue_.removeFirst();
         lt::add_torrent_params params = std::move(*record->waitingAdd);
-        handToLibrary(*record, std::move(params));
+        handToLibrary(*record, std::move(params), true);
         markChanged(record->key);
         publish(record->key);
     }
