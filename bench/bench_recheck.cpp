@@ -24,6 +24,8 @@ using namespace Bench;
 
 namespace {
 
+constexpr int kTickMs = 50;
+
 bool allReady(LibTorrentApi *api, const QStringList &keys)
 {
     for (const QString &key : keys) {
@@ -71,6 +73,9 @@ int main(int argc, char **argv)
     const int count = argc > 2 ? QByteArray(argv[2]).toInt() : 20;
     const int largeChecks = argc > 3 ? QByteArray(argv[3]).toInt() : 0;
     LibTorrentApi::setLargeCheckLimitForTests(largeChecks);
+    // The engine answers from its tick; a fine one keeps a check of a few
+    // seconds from being rounded up to whole seconds.
+    LibTorrentApi::setTickIntervalForTests(kTickMs);
 
     TestSupport::Sandbox sandbox;
     const QString mods = sandbox.makeDir(QStringLiteral("mods"));
@@ -128,6 +133,7 @@ int main(int argc, char **argv)
     result({{"mib", QString::number(totalMiB)},
             {"mods", QString::number(count)},
             {"large_checks", QString::number(largeChecks)},
+            {"tick_ms", QString::number(kTickMs)},
             {"quorvel_s", seconds(recheckMs)},
             {"quorvel_mibs", rate(recheckMs)},
             {"sha1sum_s", seconds(sha1Ms)},

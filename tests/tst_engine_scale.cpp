@@ -67,6 +67,7 @@ private slots:
     void storageMoveEndsWithTheLibrary_data();
     void storageMoveEndsWithTheLibrary();
     void largeModsCheckAFewAtATime();
+    void recheckedModsGoBackToTheQueue();
     void newTorrentsStartAFewAtATime();
     void thousandsOfAddsInOneBatch();
 };
@@ -255,6 +256,79 @@ void TestEngineScale::largeModsCheckAFewAtATime()
         const QString name = QString::fromLatin1(m < kLarge ? "@Large%1" : "@Small%1").arg(m);
         QVERIFY(log.contains(QStringLiteral("Torrent %1 checked").arg(name)));
     }
+}
+
+// A forced check takes a mod out of queue management, so that the queue's
+// once-a-second round does not hold it back, and hands it back at the end;
+// one paused during its check stays out of the queue, or the queue would
+// start it again.
+void TestEngineScale::recheckedModsGoBackToTheQueue()
+{
+    constexpr int kMods = 4;
+    // Answers a few times within the queue's round.
+    LibTorrentApi::setTickIntervalForTests(50);
+    const auto restore = qScopeGuard([] { LibTorrentApi::setTickIntervalForTests(0); });
+    Sandbox sandbox;
+    const QString mods = prepareEngineSettings(sandbox);
+    const QList<QByteArray> torrents =
+        writeSmallMods(mods, QStringLiteral("@Again"), kMods, 3000000, 90,
+                       QStringLiteral("http://127.0.0.1:1/announce"));
+    QStringList keys;
+    for (int m = 0; m < kMods; ++m)
+        keys << sandbox.writeFile(QStringLiteral("torrents/@Again%1.torrent").arg(m),
+                                  torrents.at(m));
+    LogCapture log;
+    EngineRun run;
+    QVERIFY(run.start());
+    LibTorrentApi *api = run.api;
+    for (const QString &key : qAsConst(keys))
+        QVERIFY(api->addFolder(key, QFileInfo(key).baseName()));
+    for (const QString &key : qAsConst(keys))
+        QTRY_VERIFY_WITH_TIMEOUT(api->folderReady(key) && !api->folderChecking(key), 60000);
+    for (const QString &key : qAsConst(keys))
+        QVERIFY(api->folderAutoManaged(key));
+
+    log.clear();
+    for (const QString &key : qAsConst(keys))
+        api->checkFolder(key);
+    const QString paused = keys.first();
+    api->setFolderPaused(paused, true);
+    for (const QString &key : keys.mid(1)) {
+        QVERIFY(api->folderAutoManaged(key));
+        QVERIFY(!api->folderQueued(key));
+    }
+    // None waits as queued for the queue to start its check.
+    QElapsedTimer clock;
+    clock.start();
+    auto checked = [&] {
+        for (int m = 1; m < kMods; ++m) {
+            if (!log.contains(QStringLiteral("Torrent @Again%1 checked").arg(m)))
+                return false;
+        }
+        return true;
+    };
+    while (!checked() && clock.elapsed() < 60000) {
+        for (const QString &key : keys.mid(1))
+            QVERIFY2(!api->folderQueued(key), qPrintable(key));
+        QTest::qWait(5);
+    }
+    QVERIFY(checked());
+    for (const QString &key : keys.mid(1)) {
+        QTRY_VERIFY_WITH_TIMEOUT(api->folderReady(key) && !api->folderChecking(key), 60000);
+        QVERIFY(api->folderAutoManaged(key));
+    }
+    QVERIFY(api->folderPaused(paused));
+    QVERIFY(!api->folderAutoManaged(paused));
+
+    // Its next check ends in the queue's hands as well.
+    api->setFolderPaused(paused, false);
+    QVERIFY(api->folderAutoManaged(paused));
+    log.clear();
+    api->checkFolder(paused);
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Torrent @Again0 checked")), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(api->folderReady(paused) && !api->folderChecking(paused), 60000);
+    QVERIFY(api->folderAutoManaged(paused));
+    QVERIFY(!api->folderPaused(paused));
 }
 
 // New torrents beyond the number that may be starting at once wait their

@@ -189,6 +189,9 @@ public:
     // A forced check of a large mod that waits for one of the few running at
     // once to end; the folder answers as checking meanwhile.
     bool recheckWaiting = false;
+    // Taken out of queue management for its forced check, which then starts
+    // at once instead of at the queue's next round; handed back at its end.
+    bool autoManageAfterCheck = false;
     // Checked again once because its folder was gone while it was finished;
     // not again until the folder is back or the torrent is seen unfinished.
     bool recheckedForMissingFolder = false;

@@ -276,7 +276,8 @@ void LibTorrentApi::publish(const QString &lowerKey)
     const bool listed =
         deltaHandles(lowerKey) || (record && record->added() && record->role == Folder::Role::Mod);
     const bool autoManaged =
-        record && (record->status.flags & lt::torrent_flags::auto_managed) && record->added();
+        record && record->added() &&
+        ((record->status.flags & lt::torrent_flags::auto_managed) || record->autoManageAfterCheck);
     QMutexLocker lock(&publishedMutex_);
     auto it = published_.find(lowerKey);
     if (it == published_.end()) {

@@ -119,6 +119,10 @@ public:
     static void setLargeCheckLimitForTests(int limit, qint64 largeBytes = 0);
     // How many new torrents may be starting at once (0: the default).
     static void setStartLimitForTests(int maxStarting);
+    // Benchmarks only: the period of the engine's tick (normally a second;
+    // <= 0 restores it), so a timing is not rounded up to whole ticks. It
+    // applies to engines started afterwards.
+    static void setTickIntervalForTests(int intervalMs);
 
 signals:
     void initCompleted();

@@ -146,6 +146,16 @@ void LibTorrentApi::torrentChecked(const lt::torrent_handle &handle)
     if (record->recheckRequested)
         record->resumeDirty = true;
     askForPeersAfterRecheck(*record);
+    if (record->autoManageAfterCheck && !record->recheckRequested) {
+        record->autoManageAfterCheck = false;
+        try {
+            record->handle.set_flags(lt::torrent_flags::auto_managed);
+        } catch (const std::exception &) {
+        }
+        // A state update taken before the flag went back would answer the
+        // mod as out of the queue for a tick.
+        refresh(*record);
+    }
     if (rechecksWaiting_)
         startWaitingRechecks();
 }
@@ -179,6 +189,16 @@ void LibTorrentApi::forceRecheck(Folder &record, const lt::torrent_handle &handl
         }
     }
     record.recheckWaiting = false;
+    // The library pauses a queue-managed torrent for its check and leaves
+    // starting it to the queue, which runs at most once a second: of many
+    // mods rechecked together, all but the first few waited that second.
+    // A torrent out of the queue's hands checks at once. A paused one stays
+    // with the queue, which is what starts its check.
+    const lt::torrent_flags_t flags = handle.flags();
+    if ((flags & lt::torrent_flags::auto_managed) && !(flags & lt::torrent_flags::paused)) {
+        handle.unset_flags(lt::torrent_flags::auto_managed);
+        record.autoManageAfterCheck = true;
+    }
     handle.force_recheck();
 }
 
@@ -363,7 +383,9 @@ bool LibTorrentApi::folderAutoManaged(const QString &key)
         return published_.value(key.toLower()).autoManaged;
     }
     const Folder *record = folder(key);
-    return record && record->added() && (record->status.flags & lt::torrent_flags::auto_managed);
+    return record && record->added() &&
+           ((record->status.flags & lt::torrent_flags::auto_managed) ||
+            record->autoManageAfterCheck);
 }
 
 qint64 LibTorrentApi::receivedPayloadBytes() const
@@ -395,6 +417,11 @@ void LibTorrentApi::setLargeCheckLimitForTests(int limit, qint64 largeBytes)
 void LibTorrentApi::setStartLimitForTests(int maxStarting)
 {
     startLimit.store(std::max(0, maxStarting));
+}
+
+void LibTorrentApi::setTickIntervalForTests(int intervalMs)
+{
+    alertIntervalMs.store(intervalMs > 0 ? intervalMs : kAlertIntervalMs);
 }
 
 void LibTorrentApi::setResumeSaveIntervalForTests(int intervalMs)

@@ -82,6 +82,7 @@ void LibTorrentApi::setFolderPaused(const QString &key, bool paused)
 // Out of queue management when paused, or the queue would start it again.
 void LibTorrentApi::applyPause(Folder &record, bool paused)
 {
+    record.autoManageAfterCheck = false;
     try {
         if (paused) {
             record.handle.unset_flags(lt::torrent_flags::auto_managed);

@@ -47,6 +47,7 @@ constexpr qint64 kLargeCheckBytes = 256LL * 1024 * 1024;
 constexpr int kMaxLargeChecks = 4;
 inline std::atomic<qint64> largeCheckBytes{kLargeCheckBytes};
 
+inline std::atomic<int> alertIntervalMs{kAlertIntervalMs};
 inline std::atomic<int> firstFetchRetryMs{kDefaultFetchDelayMs};
 inline std::atomic<int> largeCheckLimit{kMaxLargeChecks};
 inline std::atomic<int> resumeSaveIntervalMs{kResumeSaveIntervalMs};

@@ -25,6 +25,7 @@
 #include "common/globals.h"
 #include "common/settingsmodel.h"
 #include "engine/alerthandler.h"
+#include "engine/checkingdiskio.h"
 #include "engine/libtorrentapi_p.h"
 #include "engine/storagemovemanager.h"
 #include "engine/storedfilewriter.h"
@@ -63,7 +64,7 @@ void LibTorrentApi::startUp()
     network_ = new QNetworkAccessManager(this);
     alertTimer_ = new QTimer(this);
     connect(alertTimer_, &QTimer::timeout, this, &LibTorrentApi::handleAlerts);
-    alertTimer_->setInterval(kAlertIntervalMs);
+    alertTimer_->setInterval(alertIntervalMs.load());
     alertTimer_->start();
     // Runs only while new torrents wait for their turn to start.
     startTimer_ = new QTimer(this);
@@ -243,6 +244,7 @@ bool LibTorrentApi::createSession()
     bool numeric = false;
     const int port = portSetting().trimmed().toInt(&numeric);
     configuredPort_ = numeric ? port : -1;
+    params.disk_io_constructor = makeCheckingDiskIo;
     session_ = std::make_unique<lt::session>(std::move(params));
     limitLocalPeers();
     loadTorrentFiles(QDir(SettingsModel::syncDir()));
