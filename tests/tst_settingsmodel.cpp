@@ -1,3 +1,4 @@
+#include <atomic>
 #include <memory>
 
 #include <sys/stat.h>
@@ -45,7 +46,11 @@ quint64 iniFileId()
     struct stat info
     {
     };
-    return ::stat(QFile::encodeName(iniFile()).constData(), &info) == 0 ? quint64(info.st_ino) : 0;
+    // A new file's inode may be the one just freed; its time tells it apart.
+    return ::stat(QFile::encodeName(iniFile()).constData(), &info) == 0
+               ? quint64(info.st_ino) * 1000003u + quint64(info.st_mtim.tv_sec) * 1000000000u +
+                     quint64(info.st_mtim.tv_nsec)
+               : 0;
 }
 
 } // namespace
@@ -449,6 +454,30 @@ void TestSettingsModel::changesAreWrittenTogether()
     QCOMPARE(SettingsModel::processedKey(QStringLiteral("@mod199")), QStringLiteral("key"));
     // Written a moment later without being asked.
     QTRY_VERIFY(iniOnDisk().contains("mod199"));
+
+    // The same from the engine's thread while this one's event loop runs,
+    // as in every mode: each change then gave the file's own object a turn
+    // to write itself.
+    files.clear();
+    files.insert(iniFileId());
+    std::atomic<bool> done{false};
+    QThread *writer = QThread::create([&] {
+        for (int k = 0; k < 200; ++k) {
+            SettingsModel::setProcessedKey(QStringLiteral("@other%1").arg(k),
+                                           QStringLiteral("key"));
+            QThread::usleep(200);
+        }
+        done.store(true);
+    });
+    writer->start();
+    while (!done.load()) {
+        QCoreApplication::processEvents();
+        files.insert(iniFileId());
+    }
+    writer->wait();
+    delete writer;
+    QVERIFY2(files.size() <= 3, qPrintable(QString::number(files.size())));
+    QTRY_VERIFY(iniOnDisk().contains("other199"));
 
     // And at once when asked, as each mode's teardown does.
     SettingsModel::setLaunchParameters(QStringLiteral("-last"));

@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QEvent>
 #include <QFileInfo>
 #include <QMetaObject>
 #include <QRecursiveMutex>
@@ -49,6 +50,25 @@ Pending &pending()
 
 // The store for the current program folder; re-created when the program
 // folder changes (each test gives itself one). Call with storeMutex() held.
+// Written only when asked. A QSettings also writes itself whenever its
+// thread's event loop comes round after a change, which for a change made on
+// another thread is at once: a first sync of a few thousand mods rewrote the
+// whole file once for nearly every mod, and every change waited for the
+// write before it.
+class ExplicitSettings final : public QSettings
+{
+public:
+    using QSettings::QSettings;
+
+protected:
+    bool event(QEvent *event) override
+    {
+        if (event->type() == QEvent::UpdateRequest)
+            return true;
+        return QSettings::event(event);
+    }
+};
+
 QSettings &store()
 {
     static std::unique_ptr<QSettings> settings;
@@ -65,7 +85,7 @@ QSettings &store()
         if (settings)
             settings->sync();
         pending().keys.clear();
-        settings = std::make_unique<QSettings>(file, QSettings::IniFormat);
+        settings = std::make_unique<ExplicitSettings>(file, QSettings::IniFormat);
         settingsFile = file;
         firstWriteError().clear();
     }
