@@ -5,6 +5,7 @@
 
 #include "common/settingsmodel.h"
 #include "logcapture.h"
+#include "model/destructionwaiter.h"
 #include "model/mod.h"
 #include "model/modadapter.h"
 #include "model/repository.h"
@@ -81,6 +82,7 @@ private Q_SLOTS:
     void launchFailureIsReported_data();
     void launchFailureIsReported();
     void parameterFileListsTickedModsOnly();
+    void destructionWaiterWakesWithTheLast();
 };
 
 void TestRepository::aggregatedStatus_data()
@@ -380,4 +382,40 @@ void TestRepository::parameterFileListsTickedModsOnly()
 }
 
 QTEST_GUILESS_MAIN(TestRepository)
+// A teardown waits for its mods and its engine, which go on the worker
+// thread: the wait ends when the last of them is gone, not a second later,
+// and ends with an error after its limit when one stays.
+void TestRepository::destructionWaiterWakesWithTheLast()
+{
+    QThread thread;
+    thread.start();
+    QList<QObject *> objects;
+    DestructionWaiter waiter;
+    for (int i = 0; i < 3; ++i) {
+        objects << new QObject;
+        objects.last()->moveToThread(&thread);
+        waiter.watch(objects.last());
+    }
+    QCOMPARE(waiter.remaining(), 3);
+    QElapsedTimer clock;
+    clock.start();
+    for (QObject *object : qAsConst(objects))
+        QTimer::singleShot(100, object, [object] { delete object; });
+    waiter.wait(-1);
+    QCOMPARE(waiter.remaining(), 0);
+    QVERIFY2(clock.elapsed() < 900, qPrintable(QString::number(clock.elapsed())));
+
+    TestSupport::LogCapture log;
+    auto *stays = new QObject;
+    DestructionWaiter limited;
+    limited.watch(stays);
+    limited.wait(0);
+    QCOMPARE(limited.remaining(), 1);
+    QVERIFY(log.contains(QStringLiteral("ERROR: Timeout reached.")));
+    delete stays;
+    QCOMPARE(limited.remaining(), 0);
+    thread.quit();
+    thread.wait();
+}
+
 #include "tst_repository.moc"

@@ -1,12 +1,11 @@
 #pragma once
 
-#include <atomic>
 #include <memory>
 
 class QObject;
 
 // Counts objects whose destruction is awaited. The count drops in the
-// destroying thread when an object's destroyed() fires; wait() polls it.
+// destroying thread when an object's destroyed() fires, which wakes wait().
 class DestructionWaiter
 {
 public:
@@ -14,12 +13,13 @@ public:
 
     void watch(QObject *object);
     int remaining() const;
-    // Sleeps a second at a time while objects remain; -1 waits without limit,
-    // otherwise at most timeoutSeconds + 1 sleeps are made.
+    // Returns once no watched object remains; -1 waits without limit,
+    // otherwise at most timeoutSeconds + 1 seconds.
     void wait(int timeoutSeconds);
 
 private:
+    struct State;
     // Shared with the connections, which may fire after a timed-out wait has
     // returned and the waiter is gone.
-    std::shared_ptr<std::atomic<int>> count_;
+    std::shared_ptr<State> state_;
 };

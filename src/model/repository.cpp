@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
 #include <QMetaObject>
 #include <QProcess>
 
@@ -13,6 +14,7 @@
 #include "common/settingsmodel.h"
 #include "model/mod.h"
 #include "model/modadapter.h"
+#include "model/threading.h"
 #include "platform/platform.h"
 
 namespace {
@@ -137,10 +139,25 @@ void Repository::processCompletion()
     SettingsModel::setInstallDate(name(), QDateTime::currentSecsSinceEpoch());
 }
 
+// The mods live on the worker thread: one wait for that thread, not one for
+// each mod, each of them behind whatever the worker had queued (a mirror of
+// a few thousand mods took a quarter of a second and more to stop).
 void Repository::stopUpdates()
 {
+    QHash<QThread *, QList<Mod *>> modsByThread;
     for (ModAdapter *adapter : qAsConst(adapters_))
-        adapter->mod()->stopUpdates();
+        modsByThread[adapter->mod()->thread()].append(adapter->mod());
+    for (auto it = modsByThread.cbegin(); it != modsByThread.cend(); ++it) {
+        const QList<Mod *> mods = it.value();
+        Mod *first = mods.first();
+        QMetaObject::invokeMethod(
+            first,
+            [mods] {
+                for (Mod *mod : mods)
+                    mod->stopUpdates();
+            },
+            Quorvel::blockingConnectionTo(first));
+    }
 }
 
 void Repository::startUpdates()
