@@ -176,6 +176,13 @@ void LibTorrentApi::applySessionSettings(lt::settings_pack &pack) const
     pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
     pack.set_int(lt::settings_pack::unchoke_slots_limit, 100);
     pack.set_int(lt::settings_pack::connections_limit, connectionLimit());
+    // Connections arrive in bursts (a community's players after an update,
+    // the mods of a first sync at once). With the library's backlog of 5 the
+    // system left those beyond the first few of a burst unaccepted; they ran
+    // out their handshake time, and their torrents then waited two minutes
+    // before trying the peer again: a first sync of 2000 mods took 140 s
+    // instead of 10 in about one run in three.
+    pack.set_int(lt::settings_pack::listen_queue_size, kListenBacklog);
     QString agent = QString::fromLatin1(mirrorMode ? "Quorvel_Mirror" : "Quorvel");
     if (mirrorMode) {
         pack.set_int(lt::settings_pack::seed_choking_algorithm, lt::settings_pack::fastest_upload);
