@@ -70,6 +70,7 @@ private slots:
     void sessionSettings_data();
     void sessionSettings();
     void listenFailureIsLogged();
+    void busySeederIsTriedAgainSoon();
     void takenPortIsReported_data();
     void takenPortIsReported();
     void movedFolderLeavesNothingBehind();
@@ -609,6 +610,34 @@ void TestEngineSwarm::sessionSettings()
     QCOMPARE(api->folderEta(QStringLiteral("anything")), -1);
     QVERIFY(log.contains(QStringLiteral("ERROR: folderEta() called while being deprecated"),
                          QStringLiteral("error")));
+}
+
+// A seeder that turned the mod away once (busy, or its backlog full) is
+// tried again within seconds, not after the library's one or two minutes.
+void TestEngineSwarm::busySeederIsTriedAgainSoon()
+{
+    Sandbox sandbox;
+    const QString mods = prepareEngineSettings(sandbox);
+    SettingsModel::setValue(QStringLiteral("bindAddress"), QStringLiteral("127.0.0.1"));
+    SeededMod swarm(sandbox.makeDir(QStringLiteral("source")), QStringLiteral("@Busy"), kModFiles,
+                    71);
+    QVERIFY(swarm.isReady());
+    const QString key = sandbox.writeFile(QStringLiteral("busy.torrent"), swarm.torrent());
+    Seeder *seeder = swarm.startSeeder();
+    QVERIFY(seeder);
+    seeder->refusePeersFrom(QStringLiteral("127.0.0.1"), true);
+
+    EngineRun run;
+    QVERIFY(run.start());
+    LibTorrentApi *api = run.api;
+    QVERIFY(api->addFolder(key, QStringLiteral("@busy")));
+    // Announced, told of the seeder, and turned away.
+    QTest::qWait(5000);
+    QCOMPARE(api->folderTotalWantedDone(key), 0);
+    seeder->refusePeersFrom(QStringLiteral("127.0.0.1"), false);
+    // The library's own delay was a minute for a first refusal.
+    QTRY_VERIFY_WITH_TIMEOUT(api->folderReady(key), 30000);
+    QVERIFY(TorrentMaker::sameContent(swarm.folder(), mods + QStringLiteral("/@Busy")));
 }
 
 // libtorrent 2.0 moves on to the next free port when the port is taken, so a

@@ -26,6 +26,7 @@ namespace LibTorrentApiDetail {
 
 constexpr int kAlertIntervalMs = 1000;
 constexpr int kListenBacklog = 512;
+constexpr int kReconnectSeconds = 10;
 constexpr int kDefaultFetchDelayMs = 30000;
 constexpr int kMaxFetchDelayMs = 5 * 60 * 1000;
 constexpr int kBlockingFetchMs = 10000;

@@ -148,4 +148,14 @@ void Seeder::setUploadRateLimit(int bytesPerSecond)
     session_->apply_settings(std::move(pack));
 }
 
+void Seeder::refusePeersFrom(const QString &address, bool refuse)
+{
+    lt::ip_filter filter;
+    if (refuse) {
+        const lt::address peer = lt::make_address(address.toStdString());
+        filter.add_rule(peer, peer, lt::ip_filter::blocked);
+    }
+    session_->set_ip_filter(filter);
+}
+
 } // namespace TestSupport

@@ -51,6 +51,9 @@ public:
     // for them too (libtorrent exempts local peers by default); a download
     // from this seeder then lasts long enough to be looked at.
     void setUploadRateLimit(int bytesPerSecond);
+    // Turns away every connection from address, incoming or outgoing, as a
+    // seeder too busy to answer does; false takes them again.
+    void refusePeersFrom(const QString &address, bool refuse);
 
 private:
     QString address_;
