@@ -188,6 +188,11 @@ void TestCliMirror::mirrorKeepsEverythingAndSeeds()
     QVERIFY2(QTest::qWaitFor([&] { return allSame(source, mirrorDir, allMods); }, 300000),
              tail(mirrorOut).constData());
     QVERIFY2(mirror.state() == QProcess::Running, tail(mirrorOut).constData());
+    // The settings are written together a moment after a change.
+    QTRY_COMPARE_WITH_TIMEOUT(QSettings(iniFile(mirrorProgram), QSettings::IniFormat)
+                                  .value(QStringLiteral("modDownloadPath"))
+                                  .toString(),
+                              mirrorDir, 10000);
     {
         QSettings ini(iniFile(mirrorProgram), QSettings::IniFormat);
         QCOMPARE(ini.value(QStringLiteral("modDownloadPath")).toString(), mirrorDir);
