@@ -183,10 +183,10 @@ void LibTorrentApi::applySessionSettings(lt::settings_pack &pack) const
     // before trying the peer again: a first sync of 2000 mods took 140 s
     // instead of 10 in about one run in three.
     pack.set_int(lt::settings_pack::listen_queue_size, kListenBacklog);
-    // A peer that did not answer is tried again after this many seconds
-    // times its failures so far plus one: with the library's minute, a mod
-    // whose only seeder was busy for a moment waited two minutes with nothing
-    // to do. After three failures the peer is dropped as before.
+    // A peer that turned a torrent away is tried again after this many
+    // seconds times its failures so far plus one: with the library's minute,
+    // a mod whose only seeder was busy for a moment waited a minute with
+    // nothing to do. After three failures the peer is dropped as before.
     pack.set_int(lt::settings_pack::min_reconnect_time, kReconnectSeconds);
     QString agent = QString::fromLatin1(mirrorMode ? "Quorvel_Mirror" : "Quorvel");
     if (mirrorMode) {
