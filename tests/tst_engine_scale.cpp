@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "common/fileutils.h"
+#include "engine/diskio.h"
 #include "httpserver.h"
 #include "seeder.h"
 #include "torrentmaker.h"
@@ -53,6 +54,14 @@ QList<QByteArray> writeSmallMods(const QString &source, const QString &prefix, i
     return torrents;
 }
 
+// The threads of this process now; 0 where the system does not list them.
+int threadCount()
+{
+    return QDir(QStringLiteral("/proc/self/task"))
+        .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+        .size();
+}
+
 } // namespace
 
 // The engine with many folders at once, and folders that go while the
@@ -70,6 +79,7 @@ private slots:
     void recheckedModsGoBackToTheQueue();
     void newTorrentsStartAFewAtATime();
     void thousandsOfAddsInOneBatch();
+    void diskThreadsEndSoonAfterTheWork();
 };
 
 void TestEngineScale::removedMidwayLeavesNoEntry_data()
@@ -456,6 +466,60 @@ void TestEngineScale::thousandsOfAddsInOneBatch()
         QVERIFY(stored.contains(hash + QStringLiteral(".link")));
         QVERIFY(stored.contains(hash + QStringLiteral(".fastresume")));
     }
+}
+
+// The disk threads a check of many mods started end soon after it, not a
+// minute or two later, and work after that starts threads again: a check
+// of a mod comes to its end.
+void TestEngineScale::diskThreadsEndSoonAfterTheWork()
+{
+    if (threadCount() == 0)
+        QSKIP("This system does not list a process's threads.");
+    constexpr int kMods = 30;
+    setDiskIdleDelayForTests(500);
+    const auto restore = qScopeGuard([] { setDiskIdleDelayForTests(0); });
+    Sandbox sandbox;
+    const QString mods = prepareEngineSettings(sandbox);
+    const QList<QByteArray> torrents =
+        writeSmallMods(mods, QStringLiteral("@Idle"), kMods, 3000000, 700,
+                       QStringLiteral("http://127.0.0.1:1/announce"));
+    QStringList keys;
+    for (int m = 0; m < kMods; ++m)
+        keys << sandbox.writeFile(QStringLiteral("torrents/@Idle%1.torrent").arg(m),
+                                  torrents.at(m));
+    EngineRun run;
+    QVERIFY(run.start());
+    LibTorrentApi *api = run.api;
+    const int before = threadCount();
+    for (const QString &key : qAsConst(keys))
+        QVERIFY(api->addFolder(key, QFileInfo(key).baseName()));
+    int peak = before;
+    auto allReady = [&] {
+        peak = std::max(peak, threadCount());
+        for (const QString &key : qAsConst(keys)) {
+            if (!api->folderReady(key) || api->folderChecking(key))
+                return false;
+        }
+        return true;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(allReady(), 120000);
+    if (peak <= before + 1)
+        QSKIP("The checks ran on a single disk thread on this machine.");
+    // Seconds, where the library alone keeps them for at least a minute.
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        threadCount() <= before,
+        qPrintable(QStringLiteral("%1 threads before the checks, %2 at their peak, %3 now")
+                       .arg(before)
+                       .arg(peak)
+                       .arg(threadCount())),
+        15000);
+
+    // With no disk thread left, a check still runs to its end.
+    const QString key = keys.first();
+    api->checkFolder(key);
+    QTRY_VERIFY_WITH_TIMEOUT(api->folderChecking(key) || threadCount() > before, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(api->folderReady(key) && !api->folderChecking(key), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(threadCount() <= before, 15000);
 }
 
 QTEST_MAIN(TestEngineScale)

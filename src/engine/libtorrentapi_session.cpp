@@ -25,7 +25,7 @@
 #include "common/globals.h"
 #include "common/settingsmodel.h"
 #include "engine/alerthandler.h"
-#include "engine/checkingdiskio.h"
+#include "engine/diskio.h"
 #include "engine/libtorrentapi_p.h"
 #include "engine/storagemovemanager.h"
 #include "engine/storedfilewriter.h"
@@ -256,7 +256,7 @@ bool LibTorrentApi::createSession()
     bool numeric = false;
     const int port = portSetting().trimmed().toInt(&numeric);
     configuredPort_ = numeric ? port : -1;
-    params.disk_io_constructor = makeCheckingDiskIo;
+    params.disk_io_constructor = makeDiskIo;
     session_ = std::make_unique<lt::session>(std::move(params));
     limitLocalPeers();
     loadTorrentFiles(QDir(SettingsModel::syncDir()));
