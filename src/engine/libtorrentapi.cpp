@@ -379,7 +379,8 @@ quint64 LibTorrentApi::folderRevision(const QString &key)
                                (storageMoveManager_ && storageMoveManager_->contains(lower))))
         publish(lower);
     QMutexLocker lock(&publishedMutex_);
-    return published_.value(lower).revision;
+    const auto it = published_.constFind(lower);
+    return it == published_.constEnd() ? 0 : it->revision;
 }
 
 bool LibTorrentApi::knowsFolder(const QString &key)

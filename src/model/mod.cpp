@@ -110,14 +110,13 @@ void Mod::updateTicked()
     ticked_ = anyTicked;
 }
 
+// Asked every second: a repository that several adapters share is asked
+// again rather than a set of them built each time.
 bool Mod::allRepositoriesInactive() const
 {
-    QSet<Repository *> repositories;
     const QList<ModAdapter *> adapters = modAdapters();
-    for (ModAdapter *adapter : adapters)
-        repositories.insert(adapter->repository());
-    for (Repository *repository : qAsConst(repositories)) {
-        if (repository->statusStr() != SyncStatus::INACTIVE)
+    for (ModAdapter *adapter : adapters) {
+        if (adapter->repository()->statusStr() != SyncStatus::INACTIVE)
             return false;
     }
     return true;
