@@ -80,6 +80,7 @@ private slots:
     void newTorrentsStartAFewAtATime();
     void thousandsOfAddsInOneBatch();
     void diskThreadsEndSoonAfterTheWork();
+    void deletedFoldersAreSeenTogether();
 };
 
 void TestEngineScale::removedMidwayLeavesNoEntry_data()
@@ -520,6 +521,48 @@ void TestEngineScale::diskThreadsEndSoonAfterTheWork()
     QTRY_VERIFY_WITH_TIMEOUT(api->folderChecking(key) || threadCount() > before, 10000);
     QTRY_VERIFY_WITH_TIMEOUT(api->folderReady(key) && !api->folderChecking(key), 60000);
     QTRY_VERIFY_WITH_TIMEOUT(threadCount() <= before, 15000);
+}
+
+// Mod folders deleted by hand from the mod download folder are found out
+// on the next tick, all of them, however many mods there are: the system
+// tells of the change. A look at a few folders a tick would find two
+// folders half the mods apart many ticks apart.
+void TestEngineScale::deletedFoldersAreSeenTogether()
+{
+    constexpr int kMods = 200;
+    Sandbox sandbox;
+    const QString mods = prepareEngineSettings(sandbox);
+    const QList<QByteArray> torrents =
+        writeSmallMods(mods, QStringLiteral("@Gone"), kMods, 2000, 900,
+                       QStringLiteral("http://127.0.0.1:1/announce"));
+    QStringList keys;
+    for (int m = 0; m < kMods; ++m)
+        keys << sandbox.writeFile(
+            QStringLiteral("torrents/@Gone%1.torrent").arg(m, 3, 10, QLatin1Char('0')),
+            torrents.at(m));
+    LogCapture log;
+    EngineRun run;
+    QVERIFY(run.start());
+    LibTorrentApi *api = run.api;
+    for (const QString &key : qAsConst(keys))
+        QVERIFY(api->addFolder(key, QFileInfo(key).baseName()));
+    for (const QString &key : qAsConst(keys))
+        QTRY_VERIFY_WITH_TIMEOUT(api->folderReady(key) && !api->folderChecking(key), 120000);
+    // A few rounds of the look at the folders, so that it is anywhere.
+    QTest::qWait(2500);
+
+    const QStringList gone = {QStringLiteral("@Gone0"), QStringLiteral("@Gone100")};
+    QElapsedTimer clock;
+    clock.start();
+    for (const QString &name : gone)
+        QVERIFY(QDir(mods + QLatin1Char('/') + name).removeRecursively());
+    auto seen = [&](const QString &name) {
+        return log.contains(QStringLiteral("Mod folder %1/%2 is missing; checking it again.")
+                                .arg(QDir::cleanPath(mods), name),
+                            "warning");
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(seen(gone.at(0)) && seen(gone.at(1)), 30000);
+    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
 }
 
 QTEST_MAIN(TestEngineScale)

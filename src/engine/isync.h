@@ -106,6 +106,12 @@ public:
         return keys;
     }
 
+    // A number that changes whenever an answer of the folder queries may
+    // have changed for any key, at most a tick after the change; 0 where the
+    // engine keeps none. A caller that saw the same number a tick ago needs
+    // to ask nothing of any folder. Any thread.
+    virtual quint64 revision() { return 0; } // 43
+
     static QString comparableFolderPath(const QString &path)
     {
         return QDir::cleanPath(QDir::fromNativeSeparators(path)).toLower();

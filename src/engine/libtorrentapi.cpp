@@ -290,6 +290,7 @@ void LibTorrentApi::publish(const QString &lowerKey)
         it->listed = listed;
         it->autoManaged = autoManaged;
         it->revision = ++revisions_;
+        ++changes_;
     }
     it->transfer = transfer;
 }

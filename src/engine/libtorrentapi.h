@@ -24,6 +24,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileSystemWatcher>
 #include <QHash>
 #include <QMutex>
 #include <QObject>
@@ -87,6 +88,7 @@ public:
     void cleanUnusedFolders(const QSet<QString> &keys) override;
     bool folderCheckingPatches(const QString &key) override;
     quint64 folderRevision(const QString &key) override;
+    quint64 revision() override { return changes_.load(); }
     bool removeFolderNow(const QString &key) override;
     bool folderErrorPermanent(const QString &key) override;
     FolderTransfer folderTransfer(const QString &key) override;
@@ -216,6 +218,7 @@ private:
                          int peers);
 
     // Folder watch (libtorrentapi_watch.cpp)
+    void watchForChanges(const QString &folder);
     void watchDownloadFolder();
     void watchFinishedFolders();
     void stopForLostFolder(const QString &folder, const QString &reason);
@@ -356,6 +359,8 @@ private:
     quint64 updatesPosted_ = 0;
     quint64 updatesReceived_ = 0;
     quint64 revisions_ = 0;
+    // Moves on with every new revision of any key, after it is published.
+    std::atomic<quint64> changes_{1};
     // Numbers the adds, so that the library's answer to an add finds the
     // record it was made for and not a later one of the same key.
     quint64 addTickets_ = 0;
@@ -389,8 +394,12 @@ private:
     // is back once the folder is there on that mount again.
     QString lostRoot_;
     // Finished mods are looked at a few at a time, from where the last tick
-    // stopped.
+    // stopped; all of them on the tick after the system told of a change in
+    // the mod download folder (watcherFolder_, while it is watched).
     QString finishedWatchCursor_;
+    QFileSystemWatcher *folderWatcher_ = nullptr;
+    QString watcherFolder_;
+    bool folderChanged_ = false;
 
     // Info-hashes whose torrent-removed alert came in while a removal waited.
     QSet<QString> removedSeen_;

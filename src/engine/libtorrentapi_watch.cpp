@@ -21,6 +21,7 @@ using namespace LibTorrentApiDetail;
 void LibTorrentApi::watchDownloadFolder()
 {
     const QString folder = QDir::cleanPath(QDir::fromNativeSeparators(saveDir(false)));
+    watchForChanges(folder);
     const QString root = Platform::fileSystemOf(folder);
     if (folder != watchedFolder_) {
         // A new folder (the setting changed): watched from now on.
@@ -43,6 +44,33 @@ void LibTorrentApi::watchDownloadFolder()
     }
 }
 
+// The system tells of a mod folder made, deleted or renamed in the mod
+// download folder, so the look at finished mods need not go round all of
+// them every few seconds. Where it cannot (the folder is not there, or its
+// file system tells nothing), the look goes round as before.
+void LibTorrentApi::watchForChanges(const QString &folder)
+{
+    if (folder == watcherFolder_)
+        return;
+    if (!folderWatcher_) {
+        folderWatcher_ = new QFileSystemWatcher(this);
+        connect(folderWatcher_, &QFileSystemWatcher::directoryChanged, this, [this] {
+            folderChanged_ = true;
+            // A folder deleted or renamed is no longer watched.
+            if (!folderWatcher_->directories().contains(watcherFolder_))
+                watcherFolder_.clear();
+        });
+    }
+    if (!watcherFolder_.isEmpty())
+        folderWatcher_->removePath(watcherFolder_);
+    watcherFolder_.clear();
+    if (QFileInfo(folder).isDir() && folderWatcher_->addPath(folder)) {
+        watcherFolder_ = folder;
+        // What changed before the watch began.
+        folderChanged_ = true;
+    }
+}
+
 // A finished mod reads its files only when a peer asks for a piece, so a mod
 // folder deleted by hand would go on showing "Ready" and the game would start
 // without it. A finished mod whose folder is gone from the mod download
@@ -52,11 +80,16 @@ void LibTorrentApi::watchDownloadFolder()
 // is in now, as its last status says: after a move, the new one.
 void LibTorrentApi::watchFinishedFolders()
 {
-    constexpr int kFoldersPerTick = 50;
+    constexpr std::size_t kFoldersPerTick = 50;
+    constexpr std::size_t kWatchedFoldersPerTick = 10;
     if (folders_.empty() || watchedRoot_.isEmpty() || !lostRoot_.isEmpty())
         return;
+    std::size_t perTick = watcherFolder_.isEmpty() ? kFoldersPerTick : kWatchedFoldersPerTick;
+    if (folderChanged_)
+        perTick = folders_.size();
+    folderChanged_ = false;
     auto it = folders_.upper_bound(finishedWatchCursor_);
-    const std::size_t count = std::min<std::size_t>(kFoldersPerTick, folders_.size());
+    const std::size_t count = std::min(perTick, folders_.size());
     for (std::size_t i = 0; i < count; ++i, ++it) {
         if (it == folders_.end())
             it = folders_.begin();

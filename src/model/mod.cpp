@@ -432,14 +432,23 @@ void Mod::moveFilesSlot()
 }
 
 // A mod whose folder the engine has nothing new about costs one question
-// a second and sets nothing; only "Waiting..." always moves on, one update
-// after it was set.
+// a second and sets nothing, and none at all while nothing changed for any
+// folder; only "Waiting..." always moves on, one update after it was set.
 void Mod::update()
 {
-    const quint64 revision = sync_->folderRevision(key_);
+    // Read before the folder's own number, so that a change between the two
+    // shows the next time.
+    const quint64 changes = sync_->revision();
     const bool running = ticked() && !allRepositoriesInactive();
-    if (updated_ && revision == lastRevision_ && running == lastRunning_ &&
-        statusStr() == lastStatus_ && lastStatus_ != SyncStatus::WAITING) {
+    const bool same = updated_ && running == lastRunning_ && statusStr() == lastStatus_ &&
+                      lastStatus_ != SyncStatus::WAITING;
+    if (same && changes != 0 && changes == lastChanges_) {
+        updateRate();
+        return;
+    }
+    const quint64 revision = sync_->folderRevision(key_);
+    lastChanges_ = changes;
+    if (same && revision == lastRevision_) {
         updateRate();
         return;
     }

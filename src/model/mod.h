@@ -109,6 +109,7 @@ private:
     // What the last update saw (worker thread only).
     bool updated_ = false;
     quint64 lastRevision_ = 0;
+    quint64 lastChanges_ = 0;
     bool lastRunning_ = false;
     QString lastStatus_;
 };
