@@ -48,8 +48,9 @@ QByteArray readSmallFile(const QString &path)
 
 QString lastPathComponent(const QString &path)
 {
-    const QStringList parts = path.split(QRegularExpression(QStringLiteral("[/\\\\]")));
-    return parts.isEmpty() ? QString() : parts.last();
+    const int cut =
+        std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
+    return path.mid(cut + 1);
 }
 
 // A process that has ended but was never reaped (state Z) still has its
@@ -70,7 +71,9 @@ bool processMatches(const QString &procDir, const QString &imageName)
     QString exe = QFileInfo(procDir + QStringLiteral("/exe")).symLinkTarget();
     if (!exe.isEmpty()) {
         // A replaced executable reads as "/path/name (deleted)".
-        exe.remove(QRegularExpression(QStringLiteral(" \\(deleted\\)$")));
+        const QLatin1String deleted(" (deleted)");
+        if (exe.endsWith(deleted))
+            exe.chop(deleted.size());
         if (QFileInfo(exe).fileName() == imageName)
             return true;
     }
