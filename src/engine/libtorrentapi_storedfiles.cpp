@@ -3,9 +3,11 @@
 #include "engine/libtorrentapi.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <libtorrent/alert_types.hpp>
@@ -21,6 +23,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <QThread>
 
@@ -84,6 +87,87 @@ void LibTorrentApi::removeStoredFiles(const QString &hash)
     writer_->remove(paths);
 }
 
+namespace {
+
+// One stored torrent as read from its files, with what reading it has to
+// say, said later in the order of the files.
+struct StoredTorrent
+{
+    QString path;
+    QString base;
+    std::shared_ptr<lt::torrent_info> info;
+    lt::add_torrent_params params;
+    QString key;
+    QString loadError;      // why the .torrent could not be read as one
+    QStringList unreadable; // files that could not be read
+    bool resumeUnusable = false;
+};
+
+QByteArray readQuietly(const QString &path, QStringList &unreadable)
+{
+    QFile file(path);
+    if (file.open(QIODevice::ReadOnly) && file.isReadable())
+        return file.readAll();
+    unreadable << path;
+    return QByteArray();
+}
+
+void readStoredTorrent(StoredTorrent &stored, const lt::add_torrent_params &defaults)
+{
+    stored.base = stored.path.left(stored.path.size() - int(qstrlen(".torrent")));
+    const QString native = QDir::toNativeSeparators(stored.base + QStringLiteral(".torrent"));
+    const QByteArray bytes = readQuietly(native, stored.unreadable);
+    lt::error_code ec;
+    if (bytes.size() > TorrentDownload::kMaxTorrentSize) {
+        ec = lt::errors::make_error_code(lt::errors::metadata_too_large);
+    } else {
+        stored.info = std::make_shared<lt::torrent_info>(
+            lt::span<char const>(bytes.constData(), bytes.size()), ec, lt::from_span);
+    }
+    if (ec) {
+        stored.loadError = QStringLiteral("Cannot load .torrent file: %1 path = %2")
+                               .arg(QString::fromStdString(ec.message()), native);
+        stored.info.reset();
+    }
+    stored.params = defaults;
+    const QByteArray resume =
+        readQuietly(stored.base + QStringLiteral(".fastresume"), stored.unreadable);
+    if (!resume.isEmpty() && stored.info) {
+        lt::add_torrent_params fromResume =
+            lt::read_resume_data(lt::span<char const>(resume.constData(), resume.size()), ec);
+        // Resume data of another torrent would be worse than none.
+        if (!ec && fromResume.info_hashes == stored.info->info_hashes())
+            stored.params = std::move(fromResume);
+        else
+            stored.resumeUnusable = true;
+    }
+    stored.key = QString::fromLocal8Bit(
+                     readQuietly(stored.base + QStringLiteral(".link"), stored.unreadable))
+                     .toLower();
+}
+
+// Reads every stored torrent on a few threads: parsing thousands of them one
+// after the other was most of a restart's own time.
+void readStoredTorrents(std::vector<StoredTorrent> &stored, const lt::add_torrent_params &defaults)
+{
+    constexpr std::size_t kPerThread = 64;
+    const std::size_t threads = std::min<std::size_t>(
+        std::max(1, QThread::idealThreadCount()), (stored.size() + kPerThread - 1) / kPerThread);
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i = next++; i < stored.size(); i = next++)
+            readStoredTorrent(stored[i], defaults);
+    };
+    std::vector<std::thread> pool;
+    for (std::size_t t = 1; t < threads; ++t)
+        pool.emplace_back(work);
+    work();
+    for (std::thread &thread : pool)
+        thread.join();
+}
+
+} // namespace
+
 void LibTorrentApi::loadTorrentFiles(const QDir &dir)
 {
     // Before the first torrent is stored the folder is not there yet.
@@ -94,28 +178,26 @@ void LibTorrentApi::loadTorrentFiles(const QDir &dir)
         return;
     }
     const QString savePath = saveDir(false);
+    std::vector<StoredTorrent> stored;
     QDirIterator it(dir.absolutePath(), QDir::Files);
     while (it.hasNext()) {
         const QString path = it.next();
-        if (!path.endsWith(QLatin1String(".torrent")))
-            continue;
-        LOG << "Processing: " << path;
-        const QString base = path.left(path.size() - int(qstrlen(".torrent")));
-        const std::shared_ptr<lt::torrent_info> info =
-            loadFromFile(base + QStringLiteral(".torrent"));
-        lt::add_torrent_params params = defaultParams();
-        const QByteArray resume = FileUtils::readFile(base + QStringLiteral(".fastresume"));
-        if (!resume.isEmpty() && info) {
-            lt::error_code ec;
-            lt::add_torrent_params fromResume =
-                lt::read_resume_data(lt::span<char const>(resume.constData(), resume.size()), ec);
-            // Resume data of another torrent would be worse than none.
-            if (!ec && fromResume.info_hashes == info->info_hashes()) {
-                params = std::move(fromResume);
-            } else {
-                LOG_WARNING << "Ignoring unusable resume data " << base << ".fastresume";
-            }
+        if (path.endsWith(QLatin1String(".torrent"))) {
+            stored.emplace_back();
+            stored.back().path = path;
         }
+    }
+    readStoredTorrents(stored, defaultParams());
+    for (StoredTorrent &entry : stored) {
+        LOG << "Processing: " << entry.path;
+        for (const QString &path : qAsConst(entry.unreadable))
+            LOG_WARNING << "Unable to read file: " << path;
+        if (!entry.loadError.isEmpty())
+            LOG << entry.loadError;
+        if (entry.resumeUnusable)
+            LOG_WARNING << "Ignoring unusable resume data " << entry.base << ".fastresume";
+        lt::add_torrent_params &params = entry.params;
+        const std::shared_ptr<lt::torrent_info> &info = entry.info;
         // What the stored resume data holds, before the engine's own values
         // replace what reading it set (flags, save path).
         const int storedPieces = params.have_pieces.empty() ? -1 : int(params.have_pieces.count());
@@ -125,19 +207,18 @@ void LibTorrentApi::loadTorrentFiles(const QDir &dir)
         params.save_path = savePath.toStdString();
         params.flags = defaultParams().flags;
         params.storage_mode = lt::storage_mode_sparse;
-        const QString key =
-            QString::fromLocal8Bit(FileUtils::readFile(base + QStringLiteral(".link"))).toLower();
+        const QString &key = entry.key;
         if (info && !key.isEmpty() && info->is_valid()) {
             LOG << "Appending " << info->name();
             Folder &record = folderFor(key);
-            record.storedHash = QFileInfo(base).fileName();
-            record.storedParams = params;
+            record.storedHash = QFileInfo(entry.base).fileName();
+            record.storedParams = std::move(params);
             record.info = info;
             record.torrentStored = true;
             record.savedPieces = storedPieces;
             record.savedPath = storedPath;
         } else {
-            LOG_ERROR << "Loading torrent " << base << " url = " << key;
+            LOG_ERROR << "Loading torrent " << entry.base << " url = " << key;
         }
     }
 }
