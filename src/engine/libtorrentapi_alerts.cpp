@@ -255,8 +255,9 @@ void LibTorrentApi::saveFinishedResumeData(bool readNow)
         Folder &record = *entry.second;
         if (!record.finishedUnsaved)
             continue;
-        // At shutdown no later tick brings the finish.
-        if (readNow)
+        // At shutdown no later tick brings the finish; one the last update
+        // already shows finished needs no question to the library.
+        if (readNow && !(record.status.is_finished && !isCheckingState(record.status.state)))
             refresh(record);
         if (!record.handle.is_valid()) {
             record.finishedUnsaved = false;

@@ -1,6 +1,8 @@
 #include "model/modadapter.h"
 
+#include <QHash>
 #include <QMetaObject>
+#include <QThread>
 
 #include "common/log.h"
 #include "common/settingsmodel.h"
@@ -22,10 +24,34 @@ ModAdapter::~ModAdapter()
     // The mod lets go of the adapter first: until then it may still read this
     // adapter's repository on the worker thread, and leaving the repository
     // can destroy it.
-    Mod *mod = mod_;
-    QMetaObject::invokeMethod(
-        mod, [mod, this] { mod->removeModAdapter(this); }, Quorvel::blockingConnectionTo(mod));
+    if (!released_) {
+        Mod *mod = mod_;
+        QMetaObject::invokeMethod(
+            mod, [mod, this] { mod->removeModAdapter(this); }, Quorvel::blockingConnectionTo(mod));
+    }
     repository_->removeModAdapter(this);
+}
+
+void ModAdapter::releaseFromMods(const QList<ModAdapter *> &adapters)
+{
+    QHash<QThread *, QList<ModAdapter *>> byThread;
+    for (ModAdapter *adapter : adapters) {
+        if (!adapter->released_)
+            byThread[adapter->mod_->thread()].append(adapter);
+    }
+    for (auto it = byThread.cbegin(); it != byThread.cend(); ++it) {
+        const QList<ModAdapter *> group = it.value();
+        Mod *first = group.first()->mod_;
+        QMetaObject::invokeMethod(
+            first,
+            [group] {
+                for (ModAdapter *adapter : group)
+                    adapter->mod_->removeModAdapter(adapter);
+            },
+            Quorvel::blockingConnectionTo(first));
+        for (ModAdapter *adapter : group)
+            adapter->released_ = true;
+    }
 }
 
 QString ModAdapter::statusStr()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QMetaType>
 #include <QString>
 
@@ -17,6 +18,10 @@ class ModAdapter : public SyncItem, public virtual IMod
 public:
     ModAdapter(Mod *mod, Repository *repository, bool optional, int position);
     ~ModAdapter() override;
+
+    // Has the mods of adapters about to be deleted let go of them, in one
+    // call for each thread the mods live on instead of one per adapter.
+    static void releaseFromMods(const QList<ModAdapter *> &adapters);
 
     Mod *mod() const { return mod_; }
     Repository *repository() const { return repository_; }
@@ -50,6 +55,7 @@ private:
     Repository *const repository_;
     const bool optional_;
     const QString key_;
+    bool released_ = false; // the mod let go of it already
 };
 
 Q_DECLARE_METATYPE(ModAdapter *)

@@ -221,6 +221,7 @@ void Repository::deleteModAdapters()
     }
     // The last adapter to go takes the repository with it.
     const QList<ModAdapter *> adapters = adapters_;
+    ModAdapter::releaseFromMods(adapters);
     for (ModAdapter *adapter : adapters)
         delete adapter;
 }
