@@ -400,7 +400,13 @@ void TestRepository::destructionWaiterWakesWithTheLast()
     QElapsedTimer clock;
     clock.start();
     for (QObject *object : qAsConst(objects))
-        QTimer::singleShot(100, object, [object] { delete object; });
+        QMetaObject::invokeMethod(
+            object,
+            [object] {
+                QThread::msleep(100);
+                delete object;
+            },
+            Qt::QueuedConnection);
     waiter.wait(-1);
     QCOMPARE(waiter.remaining(), 0);
     QVERIFY2(clock.elapsed() < 900, qPrintable(QString::number(clock.elapsed())));
