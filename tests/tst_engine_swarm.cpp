@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <QDirIterator>
 #include <QProcess>
 #include <QTcpServer>
@@ -71,6 +73,7 @@ private slots:
     void sessionSettings();
     void listenFailureIsLogged();
     void busySeederIsTriedAgainSoon();
+    void busySeederIsTriedAgainSoonAfterManyFirstDials();
     void takenPortIsReported_data();
     void takenPortIsReported();
     void movedFolderLeavesNothingBehind();
@@ -638,6 +641,68 @@ void TestEngineSwarm::busySeederIsTriedAgainSoon()
     // The library's own delay was a minute for a first refusal.
     QTRY_VERIFY_WITH_TIMEOUT(api->folderReady(key), 30000);
     QVERIFY(TorrentMaker::sameContent(swarm.folder(), mods + QStringLiteral("/@Busy")));
+}
+
+// A mirror's thousand mods announce at once and each dials its peers (the
+// seeder and itself) straight away; the library books those dials against
+// the connections of the seconds that follow. The seeder turns the first
+// dials away, and is tried again after the reconnect delay all the same: at
+// the library's 30 connections a second the 2000 first dials left no
+// connection for a minute or more.
+void TestEngineSwarm::busySeederIsTriedAgainSoonAfterManyFirstDials()
+{
+    constexpr int kMods = 1000;
+    mirrorMode = true;
+    const auto normalMode = qScopeGuard([] { mirrorMode = false; });
+    Sandbox sandbox;
+    prepareEngineSettings(sandbox);
+    SettingsModel::setValue(QStringLiteral("bindAddress"), QStringLiteral("127.0.0.1"));
+    Tracker tracker;
+    QVERIFY(tracker.isRunning());
+    const QString source = sandbox.makeDir(QStringLiteral("source"));
+    QList<QByteArray> torrents;
+    QStringList hashes;
+    QStringList keys;
+    for (int m = 0; m < kMods; ++m) {
+        const QString folder =
+            TorrentMaker::writeModFolder(source, QStringLiteral("@Dial%1").arg(m),
+                                         {{QStringLiteral("mod.cpp"), 1024}}, quint32(900 + m));
+        torrents << TorrentMaker::makeTorrent(folder, tracker.announceUrl());
+        hashes << TorrentMaker::infoHashV1(torrents.last());
+        keys << sandbox.writeFile(QStringLiteral("torrents/dial%1.torrent").arg(m),
+                                  torrents.last());
+    }
+    tracker.allow(hashes);
+    Seeder seeder;
+    QVERIFY(seeder.seedAll(torrents, source, 120000));
+    seeder.refusePeersFrom(QStringLiteral("127.0.0.1"), true);
+
+    EngineRun run;
+    QVERIFY(run.start());
+    LibTorrentApi *api = run.api;
+    for (const QString &key : qAsConst(keys))
+        QVERIFY(api->addFolder(key, QFileInfo(key).baseName()));
+    // Every mod announced, was told of the seeder, and was turned away.
+    QTRY_VERIFY_WITH_TIMEOUT(tracker.scrape(hashes.last()).incomplete > 0, 30000);
+    QTest::qWait(3000);
+    int done = 0;
+    for (const QString &key : qAsConst(keys))
+        done += api->folderReady(key) ? 1 : 0;
+    QCOMPARE(done, 0);
+    seeder.refusePeersFrom(QStringLiteral("127.0.0.1"), false);
+    QElapsedTimer clock;
+    clock.start();
+    QStringList waiting = keys;
+    while (!waiting.isEmpty() && clock.elapsed() < 45000) {
+        QTest::qWait(500);
+        waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
+                                     [&](const QString &key) { return api->folderReady(key); }),
+                      waiting.end());
+    }
+    QVERIFY2(waiting.isEmpty(), qPrintable(QStringLiteral("%1 of %2 mods not complete after %3 s")
+                                               .arg(waiting.size())
+                                               .arg(kMods)
+                                               .arg(clock.elapsed() / 1000)));
 }
 
 // libtorrent 2.0 moves on to the next free port when the port is taken, so a

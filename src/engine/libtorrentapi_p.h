@@ -27,6 +27,7 @@ namespace LibTorrentApiDetail {
 constexpr int kAlertIntervalMs = 1000;
 constexpr int kListenBacklog = 512;
 constexpr int kReconnectSeconds = 10;
+constexpr int kConnectionSpeed = 2000;
 constexpr int kDefaultFetchDelayMs = 30000;
 constexpr int kMaxFetchDelayMs = 5 * 60 * 1000;
 constexpr int kBlockingFetchMs = 10000;

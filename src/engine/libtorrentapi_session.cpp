@@ -188,6 +188,14 @@ void LibTorrentApi::applySessionSettings(lt::settings_pack &pack) const
     // a mod whose only seeder was busy for a moment waited a minute with
     // nothing to do. After three failures the peer is dropped as before.
     pack.set_int(lt::settings_pack::min_reconnect_time, kReconnectSeconds);
+    // Each torrent dials its first peers at once when the tracker first
+    // answers, and the library books every such dial against the outgoing
+    // connections of the seconds after it: with its 30 a second, the 4000
+    // dials of a first sync of 2000 mods left no connection to any peer for
+    // 130 s, so a mod whose only seeder missed the handshake waited that long
+    // instead of the reconnect delay. The number actually dialled a second
+    // stays bounded by the library's smoothing, half the free connections.
+    pack.set_int(lt::settings_pack::connection_speed, kConnectionSpeed);
     QString agent = QString::fromLatin1(mirrorMode ? "Quorvel_Mirror" : "Quorvel");
     if (mirrorMode) {
         pack.set_int(lt::settings_pack::seed_choking_algorithm, lt::settings_pack::fastest_upload);
