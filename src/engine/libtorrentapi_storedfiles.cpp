@@ -112,24 +112,34 @@ QByteArray readQuietly(const QString &path, QStringList &unreadable)
     return QByteArray();
 }
 
+// The torrent in the bytes of the .torrent file at native, or null and why
+// not.
+std::shared_ptr<lt::torrent_info> parseTorrentFile(const QByteArray &bytes, const QString &native,
+                                                   QString &error)
+{
+    lt::error_code ec;
+    std::shared_ptr<lt::torrent_info> info;
+    if (bytes.size() > TorrentDownload::kMaxTorrentSize) {
+        ec = lt::errors::make_error_code(lt::errors::metadata_too_large);
+    } else {
+        info = std::make_shared<lt::torrent_info>(
+            lt::span<char const>(bytes.constData(), bytes.size()), ec, lt::from_span);
+    }
+    if (!ec)
+        return info;
+    error = QStringLiteral("Cannot load .torrent file: %1 path = %2")
+                .arg(QString::fromStdString(ec.message()), native);
+    return nullptr;
+}
+
 void readStoredTorrent(StoredTorrent &stored, const lt::add_torrent_params &defaults)
 {
     stored.base = stored.path.left(stored.path.size() - int(qstrlen(".torrent")));
     const QString native = QDir::toNativeSeparators(stored.base + QStringLiteral(".torrent"));
-    const QByteArray bytes = readQuietly(native, stored.unreadable);
-    lt::error_code ec;
-    if (bytes.size() > TorrentDownload::kMaxTorrentSize) {
-        ec = lt::errors::make_error_code(lt::errors::metadata_too_large);
-    } else {
-        stored.info = std::make_shared<lt::torrent_info>(
-            lt::span<char const>(bytes.constData(), bytes.size()), ec, lt::from_span);
-    }
-    if (ec) {
-        stored.loadError = QStringLiteral("Cannot load .torrent file: %1 path = %2")
-                               .arg(QString::fromStdString(ec.message()), native);
-        stored.info.reset();
-    }
+    stored.info =
+        parseTorrentFile(readQuietly(native, stored.unreadable), native, stored.loadError);
     stored.params = defaults;
+    lt::error_code ec;
     const QByteArray resume =
         readQuietly(stored.base + QStringLiteral(".fastresume"), stored.unreadable);
     if (!resume.isEmpty() && stored.info) {
@@ -226,19 +236,11 @@ void LibTorrentApi::loadTorrentFiles(const QDir &dir)
 std::shared_ptr<lt::torrent_info> LibTorrentApi::loadFromFile(const QString &path)
 {
     const QString native = QDir::toNativeSeparators(path);
-    const QByteArray bytes = FileUtils::readFile(native);
-    lt::error_code ec;
-    std::shared_ptr<lt::torrent_info> info;
-    if (bytes.size() > TorrentDownload::kMaxTorrentSize) {
-        ec = lt::errors::make_error_code(lt::errors::metadata_too_large);
-    } else {
-        info = std::make_shared<lt::torrent_info>(
-            lt::span<char const>(bytes.constData(), bytes.size()), ec, lt::from_span);
-    }
-    if (ec) {
-        LOG << "Cannot load .torrent file: " << ec.message() << " path = " << native;
-        return nullptr;
-    }
+    QString error;
+    std::shared_ptr<lt::torrent_info> info =
+        parseTorrentFile(FileUtils::readFile(native), native, error);
+    if (!info)
+        LOG << error;
     return info;
 }
 
