@@ -54,6 +54,19 @@ QList<QByteArray> writeSmallMods(const QString &source, const QString &prefix, i
     return torrents;
 }
 
+// The torrents stored in the sandbox as torrents/<prefix><n>.torrent (n
+// zero-padded to width), their keys in the same order.
+QStringList storeTorrents(Sandbox &sandbox, const QString &prefix,
+                          const QList<QByteArray> &torrents, int width = 0)
+{
+    QStringList keys;
+    for (int m = 0; m < torrents.size(); ++m)
+        keys << sandbox.writeFile(
+            QStringLiteral("torrents/%1%2.torrent").arg(prefix).arg(m, width, 10, QLatin1Char('0')),
+            torrents.at(m));
+    return keys;
+}
+
 // The threads of this process now; 0 where the system does not list them.
 int threadCount()
 {
@@ -284,10 +297,7 @@ void TestEngineScale::recheckedModsGoBackToTheQueue()
     const QList<QByteArray> torrents =
         writeSmallMods(mods, QStringLiteral("@Again"), kMods, 3000000, 90,
                        QStringLiteral("http://127.0.0.1:1/announce"));
-    QStringList keys;
-    for (int m = 0; m < kMods; ++m)
-        keys << sandbox.writeFile(QStringLiteral("torrents/@Again%1.torrent").arg(m),
-                                  torrents.at(m));
+    const QStringList keys = storeTorrents(sandbox, QStringLiteral("@Again"), torrents);
     LogCapture log;
     EngineRun run;
     QVERIFY(run.start());
@@ -484,10 +494,7 @@ void TestEngineScale::diskThreadsEndSoonAfterTheWork()
     const QList<QByteArray> torrents =
         writeSmallMods(mods, QStringLiteral("@Idle"), kMods, 3000000, 700,
                        QStringLiteral("http://127.0.0.1:1/announce"));
-    QStringList keys;
-    for (int m = 0; m < kMods; ++m)
-        keys << sandbox.writeFile(QStringLiteral("torrents/@Idle%1.torrent").arg(m),
-                                  torrents.at(m));
+    const QStringList keys = storeTorrents(sandbox, QStringLiteral("@Idle"), torrents);
     EngineRun run;
     QVERIFY(run.start());
     LibTorrentApi *api = run.api;
@@ -535,11 +542,8 @@ void TestEngineScale::deletedFoldersAreSeenTogether()
     const QList<QByteArray> torrents =
         writeSmallMods(mods, QStringLiteral("@Gone"), kMods, 2000, 900,
                        QStringLiteral("http://127.0.0.1:1/announce"));
-    QStringList keys;
-    for (int m = 0; m < kMods; ++m)
-        keys << sandbox.writeFile(
-            QStringLiteral("torrents/@Gone%1.torrent").arg(m, 3, 10, QLatin1Char('0')),
-            torrents.at(m));
+    // Zero-padded, so that the keys of @Gone0 and @Gone100 are 100 apart.
+    const QStringList keys = storeTorrents(sandbox, QStringLiteral("@Gone"), torrents, 3);
     LogCapture log;
     EngineRun run;
     QVERIFY(run.start());
