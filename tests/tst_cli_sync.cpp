@@ -10,7 +10,10 @@
 #include <csignal>
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -40,6 +43,21 @@ using TestSupport::ProgramCopy;
 using TestSupport::TorrentMaker;
 
 namespace {
+
+// No process holds the lock file at path any more: a killed program lets go
+// of its locks only once the whole of it has ended, a moment after the
+// process that started it.
+bool lockFileFree(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return true;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (free)
+        ::flock(fd, LOCK_UN);
+    ::close(fd);
+    return free;
+}
 
 const QString kProgramName = QStringLiteral("Quorvel-tst_cli_sync");
 
@@ -764,6 +782,9 @@ void TestCliSync::lockOfAKilledContainerSyncIsFree()
         60000));
     ::kill(static_cast<pid_t>(killed.processId()), SIGKILL);
     QVERIFY(killed.waitForFinished(30000));
+    // unshare ends first; the program inside it is killed with it.
+    QVERIFY(QTest::qWaitFor([&] { return lockFileFree(engineLock) && lockFileFree(folderLock); },
+                            30000));
     QVERIFY(QFileInfo::exists(engineLock));
     QVERIFY(QFileInfo::exists(folderLock));
 
